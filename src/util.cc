@@ -1,0 +1,251 @@
+// util.cc: the checked helpers, path joining and the Sonic encoders.
+#include "util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+#include "log.h"
+
+void *checked_calloc(size_t count, size_t size, const char *file, const char *func, int line)
+{
+    void *block = calloc(count, size);
+    if (!block && count && size)
+        log_fatal(file, func, line, "%s!\n", strerror(errno));
+    return block;
+}
+
+char *checked_strdup(const char *text, const char *file, const char *func, int line)
+{
+    if (!text)
+        return nullptr;
+    char *copy = strdup(text);
+    if (!copy)
+        log_fatal(file, func, line, "%s!\n", strerror(errno));
+    return copy;
+}
+
+char *checked_strndup(const char *text, size_t max, const char *file, const char *func, int line)
+{
+    if (!text)
+        return nullptr;
+    char *copy = strndup(text, max);
+    if (!copy)
+        log_fatal(file, func, line, "%s!\n", strerror(errno));
+    return copy;
+}
+
+void *checked_realloc(void *block, size_t size, const char *file, const char *func, int line)
+{
+    if (!block) {
+        void *fresh = malloc(size);
+        if (!fresh && size)
+            log_fatal(file, func, line, "%s!\n", strerror(errno));
+        return fresh;
+    }
+    if (size == 0) {
+        free(block);
+        return nullptr;
+    }
+    void *resized = realloc(block, size);
+    if (!resized)
+        log_fatal(file, func, line, "realloc failed: %s!\n", strerror(errno));
+    return resized;
+}
+
+void checked_free(void *block)
+{
+    if (block)
+        free(block);
+}
+
+char *checked_realpath(const char *path, char *resolved, const char *, const char *, int)
+{
+    return realpath(path, resolved);
+}
+
+// Its failures are reported at its own site.
+char *path_append(const char *path, const char *filename)
+{
+    if (!path || !filename)
+        log_fatal(HERE, "path_append: path or filename is NULL\n");
+    size_t path_len = strnlen(path, 1024);
+    size_t name_len = strnlen(filename, 1024);
+    bool slash = false;
+    if (path_len > 0) {
+        slash = path[path_len - 1] != '/';
+        while (name_len > 0 && *filename == '/') {
+            filename++;
+            name_len--;
+        }
+    }
+    char *joined = static_cast<char *>(calloc(path_len + slash + name_len + 1, 1));
+    if (!joined)
+        log_fatal(HERE, "%s!\n", strerror(errno));
+    memcpy(joined, path, path_len);
+    if (slash)
+        joined[path_len] = '/';
+    memcpy(joined + path_len + slash, filename, name_len);
+    return joined;
+}
+
+void erase_string(FILE *stream, size_t max, const char *text)
+{
+    size_t n = strnlen(text, max);
+    for (size_t i = 0; i < n; i++)
+        fputc('\b', stream);
+    for (size_t i = 0; i < n; i++)
+        fputc(' ', stream);
+    for (size_t i = 0; i < n; i++)
+        fputc('\b', stream);
+}
+
+// The thread wrappers report the calling thread, the failed call and its error number.
+[[noreturn]] static void thread_call_failed(const char *call, int err, const char *file,
+                                            const char *func, int line)
+{
+    log_fatal(file, func, line, "%lx %s: %d, %s\n", static_cast<unsigned long>(pthread_self()), call,
+              err, strerror(err));
+}
+
+void checked_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *attr, const char *file,
+                        const char *func, int line)
+{
+    int err;
+    if (attr) {
+        err = pthread_mutex_init(m, attr);
+    } else {
+        pthread_mutexattr_t checking;
+        pthread_mutexattr_init(&checking);
+        pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
+        err = pthread_mutex_init(m, &checking);
+        pthread_mutexattr_destroy(&checking);
+    }
+    if (err)
+        thread_call_failed("pthread_mutex_init", err, file, func, line);
+}
+
+void checked_mutex_destroy(pthread_mutex_t *m, const char *file, const char *func, int line)
+{
+    int err = pthread_mutex_destroy(m);
+    if (err)
+        thread_call_failed("pthread_mutex_destroy", err, file, func, line);
+}
+
+void checked_mutex_lock(pthread_mutex_t *m, const char *file, const char *func, int line)
+{
+    int err = pthread_mutex_lock(m);
+    if (err)
+        thread_call_failed("pthread_mutex_lock", err, file, func, line);
+}
+
+void checked_mutex_unlock(pthread_mutex_t *m, const char *file, const char *func, int line)
+{
+    int err = pthread_mutex_unlock(m);
+    if (err)
+        thread_call_failed("pthread_mutex_unlock", err, file, func, line);
+}
+
+void checked_sem_init(sem_t *s, int pshared, unsigned int value, const char *file, const char *func,
+                      int line)
+{
+    if (sem_init(s, pshared, value))
+        thread_call_failed("sem_init", errno, file, func, line);
+}
+
+void checked_sem_destroy(sem_t *s, const char *file, const char *func, int line)
+{
+    if (sem_destroy(s))
+        thread_call_failed("sem_destroy", errno, file, func, line);
+}
+
+void checked_sem_wait(sem_t *s, const char *file, const char *func, int line)
+{
+    if (sem_wait(s))
+        thread_call_failed("sem_wait", errno, file, func, line);
+}
+
+void checked_sem_post(sem_t *s, const char *file, const char *func, int line)
+{
+    if (sem_post(s))
+        thread_call_failed("sem_post", errno, file, func, line);
+}
+
+int checked_sem_trywait(sem_t *s, const char *file, const char *func, int line)
+{
+    if (sem_trywait(s) == 0)
+        return 0;
+    if (errno == EAGAIN)
+        return -1;
+    thread_call_failed("sem_trywait", errno, file, func, line);
+}
+
+void checked_cond_init(pthread_cond_t *c, const pthread_condattr_t *attr, const char *file,
+                       const char *func, int line)
+{
+    int err = pthread_cond_init(c, attr);
+    if (err)
+        thread_call_failed("pthread_cond_init", err, file, func, line);
+}
+
+void checked_cond_destroy(pthread_cond_t *c, const char *file, const char *func, int line)
+{
+    int err = pthread_cond_destroy(c);
+    if (err)
+        thread_call_failed("pthread_cond_destroy", err, file, func, line);
+}
+
+void checked_cond_broadcast(pthread_cond_t *c, const char *file, const char *func, int line)
+{
+    int err = pthread_cond_broadcast(c);
+    if (err)
+        thread_call_failed("pthread_cond_broadcast", err, file, func, line);
+}
+
+void checked_cond_wait(pthread_cond_t *c, pthread_mutex_t *m, const char *file, const char *func,
+                       int line)
+{
+    int err = pthread_cond_wait(c, m);
+    if (err)
+        thread_call_failed("pthread_cond_wait", err, file, func, line);
+}
+
+char *generate_salt()
+{
+    char *salt = static_cast<char *>(checked_calloc(37, 1, HERE));
+    uuid_t uuid;
+    uuid_generate(uuid);
+    uuid_unparse(uuid, salt);
+    return salt;
+}
+
+char *generate_md5sum(const char *str)
+{
+    size_t n = strnlen(str, 1024);
+    char *hex = static_cast<char *>(checked_calloc(33, 1, HERE));
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const EVP_MD *md5 = EVP_md5();
+    unsigned int digest_len = static_cast<unsigned int>(EVP_MD_get_size(md5));
+    unsigned char *digest = static_cast<unsigned char *>(OPENSSL_malloc(digest_len));
+    if (!digest)
+        log_fatal(HERE, "%s!\n", strerror(errno));
+    EVP_DigestInit_ex(ctx, md5, nullptr);
+    EVP_DigestUpdate(ctx, str, n);
+    EVP_DigestFinal_ex(ctx, digest, &digest_len);
+    EVP_MD_CTX_free(ctx);
+    for (unsigned int i = 0; i < digest_len && i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    OPENSSL_free(digest);
+    return hex;
+}
+
+char *str_to_hex(const char *str)
+{
+    size_t n = strnlen(str, 1024);
+    char *hex = static_cast<char *>(checked_calloc(2 * n + 1, 1, HERE));
+    for (size_t i = 0; i < n; i++)
+        snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(str[i]));
+    return hex;
+}
