@@ -1,6 +1,7 @@
 // The real servers of the mount tests, checked with plain libcurl: what each serves that the
 // tests rely on (TLS with HTTP/2 and the host-name check, basic authentication, redirects,
-// listings, a HEAD without length, a proxy's log, a server that ignores Range).
+// listings and how each writes its links, a HEAD without length, the servers' logs, a server
+// that ignores Range).
 #include <cerrno>
 #include <csignal>
 #include <curl/curl.h>
@@ -232,6 +233,117 @@ TEST(ServersPython, AnswersRangeWithTheWholeFile)
     EXPECT_TRUE(has(listing.body, "<a href=\"f.bin\">f.bin</a>")) << listing.body;
     EXPECT_TRUE(has(listing.body, "<a href=\"sub/\">sub/</a>")) << listing.body;
     EXPECT_TRUE(eventually_has([&] { return python.log(); }, "\"GET /f.bin HTTP/1.1\" 200")) << python.log();
+}
+
+TEST(ServersH2o, ListsOverHttpAndOverTlsWithHttp2AndLogsRanges)
+{
+    TempDir tree("tree");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a b.txt", "hello"}, {"sub/c.txt", "c"}}));
+    H2o plain(tree.path());
+    ASSERT_TRUE(plain.start()) << plain.error();
+    Certificate cert;
+    ASSERT_TRUE(cert.make()) << cert.error();
+    H2o secure(tree.path(), &cert);
+    ASSERT_TRUE(secure.start()) << secure.error();
+    pid_t pid = secure.pid();
+
+    Fetched http = fetch(plain.url("/"));
+    Fetched https = fetch(secure.url("/"), {.cacert = cert.cert_file()});
+    for (const Fetched *f : {&http, &https}) {
+        EXPECT_EQ(f->code, 200);
+        for (const char *part : {"<A HREF=\"..\">Parent Directory</A>", "<A HREF=\"a%20b.txt\">a b.txt</A>",
+                                 "<A HREF=\"sub\">sub</A>"}) // a directory without its "/"
+            EXPECT_TRUE(has(f->body, part)) << part << " in\n" << f->body;
+    }
+    EXPECT_EQ(https.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(http.http_version, CURL_HTTP_VERSION_2_0); // the cleartext upgrade is taken
+    EXPECT_TRUE(has(fetch(plain.url("/sub")).headers, "location: /sub/")) << "a 301 to the directory";
+    Fetched part = fetch(secure.url("/a%20b.txt"), {.range = "1-3", .cacert = cert.cert_file()});
+    EXPECT_EQ(part.code, 206);
+    EXPECT_EQ(part.body, "ell");
+    auto access_log = [&] {
+        std::string text;
+        for (const std::string &line : secure.access_log())
+            text += line + "\n";
+        return text;
+    };
+    EXPECT_TRUE(eventually_has(access_log, "\"GET /a%20b.txt HTTP/2\" 206 \"bytes=1-3\"\n")) << access_log();
+    EXPECT_EQ(secure.access_log().size(), 2u) << access_log();
+
+    secure.stop();
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ServersCaddy, BrowsesAsHtmlAndJsonAndLogsEachRequest)
+{
+    TempDir tree("tree");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a b.txt", "hello"}, {"sub/c.txt", "c"}}));
+    Caddy caddy(tree.path());
+    ASSERT_TRUE(caddy.start()) << caddy.error();
+    pid_t pid = caddy.pid();
+
+    Fetched root = fetch(caddy.url("/"));
+    EXPECT_EQ(root.code, 200);
+    for (const char *part : {"href=\"./a%20b.txt\"", "href=\"./sub/\"", "href=\"?sort=name&order=asc\""})
+        EXPECT_TRUE(has(root.body, part)) << part << " in\n" << root.body;
+    EXPECT_TRUE(has(fetch(caddy.url("/sub/")).body, "<a href=\"..\">")) << "the link up";
+    Fetched json = fetch(caddy.url("/"), {.headers = {"Accept: application/json"}});
+    EXPECT_TRUE(has(json.body, "\"name\":\"a b.txt\",\"size\":5,\"url\":\"./a%20b.txt\"")) << json.body;
+    Fetched part = fetch(caddy.url("/a%20b.txt"), {.range = "1-3"});
+    EXPECT_EQ(part.code, 206);
+    EXPECT_EQ(part.body, "ell");
+    EXPECT_TRUE(eventually_has([&] { return caddy.log(); }, "\"uri\":\"/a%20b.txt\"")) << caddy.log();
+
+    caddy.stop();
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ServersNpmServe, ListsRawNamesAndSendsNoLastModified)
+{
+    TempDir tree("tree");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a b.txt", "hello"}, {"hash#tag.txt", "h"}, {"sub/c.txt", "c"}}));
+    NpmServe serve(tree.path());
+    ASSERT_TRUE(serve.start()) << serve.error();
+    pid_t pid = serve.pid();
+
+    Fetched root = fetch(serve.url("/"));
+    EXPECT_EQ(root.code, 200);
+    for (const char *part : {"href=\"&#47;a b.txt\"", "href=\"&#47;hash#tag.txt\"", "href=\"&#47;sub&#47;\""})
+        EXPECT_TRUE(has(root.body, part)) << part << " in\n" << root.body;
+    Fetched head = fetch(serve.url("/a%20b.txt"), {.head = true});
+    EXPECT_EQ(head.length, 5);
+    EXPECT_EQ(head.filetime, -1) << head.headers;
+    Fetched part = fetch(serve.url("/hash%23tag.txt"), {.range = "0-0"});
+    EXPECT_EQ(part.code, 206);
+    EXPECT_EQ(part.body, "h");
+    EXPECT_TRUE(eventually_has([&] { return serve.log(); }, "GET /hash%23tag.txt\n")) << serve.log();
+
+    serve.stop();
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ServersNpmHttpServer, ListsRelativeLinksAndAnswersRanges)
+{
+    TempDir tree("tree");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a b.txt", "hello"}, {"it's.txt", "i"}, {"sub/c.txt", "c"}}));
+    NpmHttpServer server(tree.path());
+    ASSERT_TRUE(server.start()) << server.error();
+    pid_t pid = server.pid();
+
+    Fetched root = fetch(server.url("/"));
+    EXPECT_EQ(root.code, 200);
+    for (const char *part :
+         {"<a href=\"./a%20b.txt\">a b.txt</a>", "<a href=\"./it's.txt\">", "<a href=\"./sub/\">sub/</a>"})
+        EXPECT_TRUE(has(root.body, part)) << part << " in\n" << root.body;
+    EXPECT_TRUE(has(fetch(server.url("/sub/")).body, "<a href=\"./../\">../</a>"));
+    Fetched part = fetch(server.url("/a%20b.txt"), {.range = "1-3"});
+    EXPECT_EQ(part.code, 206);
+    EXPECT_EQ(part.body, "ell");
+    EXPECT_GT(part.filetime, 0) << part.headers;
+    EXPECT_TRUE(eventually_has([&] { return server.log(); }, "\"GET /a%20b.txt\"")) << server.log();
+
+    server.stop();
+    EXPECT_TRUE(process_gone(pid));
 }
 
 // A server that cannot start says why, with its own words.

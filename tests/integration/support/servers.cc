@@ -101,6 +101,22 @@ std::string loopback_url(const char *scheme, uint16_t port, const std::string &p
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
 }
 
+// False, with *why naming what brings it, when `program` cannot be run: these servers are part
+// of the tests' installation, so a missing one fails its test rather than skipping it.
+bool installed(const std::string &program, const std::string &from, std::string *why)
+{
+    if (access(program.c_str(), X_OK) == 0)
+        return true;
+    *why = "no executable " + program + " (" + from + "; scripts/install-deps installs it)";
+    return false;
+}
+
+// The npm servers' programs, installed below tests/node/ from its lock file.
+std::string node_program(const std::string &name)
+{
+    return std::string(TARNWICK_SOURCE_DIR) + "/tests/node/node_modules/.bin/" + name;
+}
+
 } // namespace
 
 Certificate::Certificate(Name name)
@@ -250,6 +266,186 @@ bool Lighttpd::start()
         &listen_port, &child, &why);
 }
 
+H2o::H2o(const std::string &root, const Certificate *tls) : ServerProcess("h2o", "h2o"), root(root), tls(tls)
+{
+}
+
+std::string H2o::url(const std::string &path) const
+{
+    return loopback_url(tls ? "https" : "http", listen_port, path);
+}
+
+std::string H2o::error_log() const
+{
+    return file_text(work.at("error.log"));
+}
+
+std::vector<std::string> H2o::access_log() const
+{
+    return lines_of(file_text(work.at("access.log")));
+}
+
+bool H2o::start()
+{
+    if (child)
+        return true;
+    if (!installed("/usr/bin/h2o", "Debian package h2o", &why))
+        return false;
+    if (tls && access(tls->key_file().c_str(), R_OK)) {
+        why = "the certificate is not made (Certificate::make)";
+        return false;
+    }
+    const std::string d = work.path();
+    Configure configure = [&](uint16_t port, std::vector<std::string> *argv, std::string *err) {
+        std::string conf = "listen:\n"
+                           "  host: 127.0.0.1\n"
+                           "  port: " +
+                           std::to_string(port) + "\n";
+        // Without a refresh interval h2o would run a helper that fetches OCSP answers.
+        if (tls)
+            conf += "  ssl:\n"
+                    "    certificate-file: \"" +
+                    tls->cert_file() + "\"\n    key-file: \"" + tls->key_file() +
+                    "\"\n"
+                    "    ocsp-update-interval: 0\n";
+        conf += "error-log: \"" + d + "/error.log\"\naccess-log:\n  path: \"" + d +
+                "/access.log\"\n"
+                "  format: '\"%r\" %s \"%{range}i\"'\n";
+        // Run by root, h2o serves as nobody (it drops to `user` after binding), as a system's server would.
+        if (geteuid() == 0)
+            conf += "user: nobody\n";
+        conf += "hosts:\n"
+                "  default:\n"
+                "    paths:\n"
+                "      /:\n"
+                "        file.dir: \"" +
+                root +
+                "\"\n"
+                "        file.dirlisting: ON\n";
+        *argv = {"/usr/bin/h2o", "-c", d + "/h2o.conf"};
+        return write_config(d + "/h2o.conf", conf, err);
+    };
+    return start_server(
+        name, configure, d, d + "/output", [&] { return file_text(d + "/output") + error_log(); }, {},
+        &listen_port, &child, &why);
+}
+
+Caddy::Caddy(const std::string &root) : ServerProcess("caddy", "caddy"), root(root) {}
+
+std::string Caddy::url(const std::string &path) const
+{
+    return loopback_url("http", listen_port, path);
+}
+
+std::string Caddy::log() const
+{
+    return file_text(work.at("output"));
+}
+
+bool Caddy::start()
+{
+    if (child)
+        return true;
+    if (!installed("/usr/bin/caddy", "Debian package caddy", &why))
+        return false;
+    const std::string d = work.path();
+    Configure configure = [&](uint16_t port, std::vector<std::string> *argv, std::string *) {
+        *argv = {"/usr/bin/caddy", "file-server", "--browse",
+                 "--access-log",   "--listen",    "127.0.0.1:" + std::to_string(port),
+                 "--root",         root};
+        return true;
+    };
+    // Caddy keeps its certificates and its autosaved configuration below these homes.
+    return start_server(
+        name, configure, d, work.at("output"), [&] { return log(); },
+        {"HOME=" + d, "XDG_DATA_HOME=" + d + "/data", "XDG_CONFIG_HOME=" + d + "/config"}, &listen_port,
+        &child, &why);
+}
+
+NpmServe::NpmServe(const std::string &root) : ServerProcess("serve", "serve"), root(root) {}
+
+std::string NpmServe::url(const std::string &path) const
+{
+    return loopback_url("http", listen_port, path);
+}
+
+std::string NpmServe::log() const
+{
+    return file_text(work.at("output"));
+}
+
+bool NpmServe::start()
+{
+    if (child)
+        return true;
+    const std::string program = node_program("serve");
+    if (!installed(program, "npm package serve", &why))
+        return false;
+    Configure configure = [&](uint16_t port, std::vector<std::string> *argv, std::string *) {
+        *argv = {program, "-n", "-l", "tcp://127.0.0.1:" + std::to_string(port), root};
+        return true;
+    };
+    // serve moves to a port of its own choosing when the one asked for is taken (its
+    // --no-port-switching is not acted on), and says where only in its start-up line; until then
+    // the port that answered may be the other holder's.
+    static const std::string STARTED = "Accepting connections at ";
+    for (int attempt = 0; attempt < 3; attempt++) {
+        size_t from = log().size(); // the output of earlier attempts stays in the file
+        // NO_UPDATE_CHECK: serve would otherwise ask the npm registry for a newer version of itself.
+        if (!start_server(
+                name, configure, work.path(), work.at("output"), [&] { return log(); }, {"NO_UPDATE_CHECK=1"},
+                &listen_port, &child, &why))
+            return false;
+        std::string text;
+        size_t at = std::string::npos;
+        for (long long deadline = now_ms() + START_MS; now_ms() < deadline; sleep_ms(POLL_MS)) {
+            text = log();
+            at = text.find(STARTED, from);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                break;
+            at = std::string::npos;
+        }
+        if (at != std::string::npos &&
+            text.compare(at + STARTED.size(), url("").size() + 1, url("") + "\n") == 0)
+            return true;
+        stop();
+        why =
+            "serve did not start on port " + std::to_string(listen_port) + "; its log:\n" + text.substr(from);
+    }
+    return false;
+}
+
+NpmHttpServer::NpmHttpServer(const std::string &root)
+    : ServerProcess("http-server", "http-server"), root(root)
+{
+}
+
+std::string NpmHttpServer::url(const std::string &path) const
+{
+    return loopback_url("http", listen_port, path);
+}
+
+std::string NpmHttpServer::log() const
+{
+    return file_text(work.at("output"));
+}
+
+bool NpmHttpServer::start()
+{
+    if (child)
+        return true;
+    const std::string program = node_program("http-server");
+    if (!installed(program, "npm package http-server", &why))
+        return false;
+    Configure configure = [&](uint16_t port, std::vector<std::string> *argv, std::string *) {
+        *argv = {program, root, "-a", "127.0.0.1", "-p", std::to_string(port), "-c-1"};
+        return true;
+    };
+    return start_server(
+        name, configure, work.path(), work.at("output"), [&] { return log(); }, {}, &listen_port, &child,
+        &why);
+}
+
 Tinyproxy::Tinyproxy(const std::vector<uint16_t> &connect_ports, const std::string &user,
                      const std::string &password)
     : ServerProcess("tinyproxy", "tinyproxy"), connect_ports(connect_ports), user(user), password(password)
@@ -306,8 +502,8 @@ bool Tinyproxy::start()
         return write_config(d + "/tinyproxy.conf", conf, err);
     };
     return start_server(
-        name, configure, d, d + "/output", [&] { return file_text(d + "/output") + log(); }, {},
-        &listen_port, &child, &why);
+        name, configure, d, d + "/output", [&] { return file_text(d + "/output") + log(); }, {}, &listen_port,
+        &child, &why);
 }
 
 PythonHttpServer::PythonHttpServer(const std::string &root)

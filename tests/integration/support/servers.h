@@ -1,14 +1,16 @@
 // servers.h: the real servers of the integration tests besides nginx (harness.h) and supysonic
 // (supysonic.h): a self-signed certificate for the TLS servers, a private Apache with
-// FancyIndexing listings, lighttpd with mod_dirlisting over HTTP or TLS, tinyproxy as a forward
-// proxy, and Python's http.server (no range support).
+// FancyIndexing listings, lighttpd with mod_dirlisting over HTTP or TLS, h2o over HTTP or TLS,
+// caddy's browse pages, tinyproxy as a forward proxy, Python's http.server (no range support),
+// and npm's serve and http-server (installed below tests/node/ by scripts/install-deps).
 //
 // Each server owns a temporary directory with its generated configuration and logs (and pid
-// file, but for Python), listens on 127.0.0.1 at a free port (one taken in between is retried
-// with another, three times), runs in the foreground as a child of the test and is stopped by
-// its PID (SIGTERM, 5 s, then SIGKILL) and reaped, by stop() or the destructor. start() waits at
-// most 10 s for the port to answer; on failure it returns false with the reason and the server's
-// log in error().
+// file, for those that write one), listens on 127.0.0.1 at a free port (one taken in between is
+// retried with another, three times), runs in the foreground as a child of the test and is
+// stopped by its PID (SIGTERM, 5 s, then SIGKILL) and reaped, by stop() or the destructor.
+// start() waits at most 10 s for the port to answer; on failure it returns false with the reason
+// and the server's log in error(). A server missing from the machine fails its test (it is not
+// skipped): scripts/install-deps installs every one.
 // Start servers from the test's main thread: children get SIGTERM when that thread ends.
 //
 //     Certificate cert;
@@ -127,6 +129,116 @@ class Lighttpd : public ServerProcess
   private:
     std::string root;
     const Certificate *tls;
+};
+
+// A private h2o (h2o -c, in the foreground) over `root` with file.dirlisting on, over plain HTTP
+// or, given a made certificate, over TLS with HTTP/2 (no OCSP stapling, so it starts no fetcher).
+// Its listing is a bare <UL> of upper-case <A HREF> links in byte order of the names, each href
+// percent-encoded ("a%20b.txt", "caf%C3%A9.txt", "%5Bx%5D%20(y)%20%7Bz%7D.txt", "hash%23tag.txt")
+// but for "&" and "'", written "&amp;" and "&#39;", and relative to the page; directories have no
+// trailing "/" ("sub%20dir", which h2o redirects to "sub%20dir/" with a 301), and every page, the
+// root's too, starts with "..", "Parent Directory". No sort links, sizes or times. Listings are
+// chunked, without Last-Modified or Content-Length (HEAD too); files have Last-Modified, ETag and
+// ranges. Over plain HTTP it takes the cleartext HTTP/2 upgrade. Started by root it serves as
+// nobody, as a system's server would: the tree must be readable by others.
+class H2o : public ServerProcess
+{
+  public:
+    explicit H2o(const std::string &root, const Certificate *tls = nullptr);
+
+    bool start();
+
+    // "http://127.0.0.1:PORT" (https:// with TLS) followed by `path`.
+    std::string url(const std::string &path = "/") const;
+    std::string error_log() const;
+    // Access-log lines, one per answered request: "REQUEST LINE" STATUS "RANGE", e.g.
+    // "GET /a%20b.txt HTTP/2" 206 "bytes=0-1"; the request line is as sent, a missing Range "-".
+    std::vector<std::string> access_log() const;
+
+  private:
+    std::string root;
+    const Certificate *tls;
+};
+
+// Caddy's file server with browsing (caddy file-server --browse --access-log), with HOME and the
+// XDG data and configuration homes in its temporary directory. Its listing is a table with sort
+// links ("?sort=name&order=asc" and the like), directories first, each href "./" followed by the
+// percent-encoded name ("./a%20b.txt", "./%5Bx%5D%20%28y%29%20%7Bz%7D.txt", "./it%27s.txt"),
+// directories with a trailing "/"; below the root it has a ".." ("Go up") link and a breadcrumb
+// of "../" links, and on every page an empty href (the current directory) and "#file" or
+// "#folder" SVG references. Sizes are rounded ("1.2 KiB", the bytes in a data-order attribute),
+// times are given to the second. Asked with "Accept: application/json" it lists as JSON (name,
+// size, url, mod_time, is_dir). A directory asked without its "/" is redirected (308) to a
+// Location with the name unencoded. Listings carry neither Last-Modified nor Content-Length;
+// files have both, ETag, and ranges.
+class Caddy : public ServerProcess
+{
+  public:
+    explicit Caddy(const std::string &root);
+
+    bool start();
+
+    // "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string &path = "/") const;
+    // Its output: start-up messages and a JSON object a line per handled request, with
+    // "method", "uri" as sent ("/a%20b.txt"), the request headers and "status".
+    std::string log() const;
+
+  private:
+    std::string root;
+};
+
+// npm's serve (tests/node/node_modules/.bin/serve -n -l tcp://127.0.0.1:PORT), with its update
+// check off. Its listing is a <ul> of absolute hrefs with the names raw, not percent-encoded, and
+// every "/" written "&#47;" ("&#47;a b.txt", "&#47;hash#tag.txt", "&#47;what?.txt",
+// "&#47;%41.txt", "&#47;café.txt", "&#47;sub dir&#47;"): a "#" in a name reads as a fragment, a
+// "?" as a query and a "%" as an escape. Directories have a trailing "/" and are sorted among the
+// files by name; below the root the first link is the parent ("&#47;"), and a header repeats the
+// path as links ("/", "/sub dir&#47;"). No sort links, sizes or times. A directory asked without
+// its "/" is listed all the same (200, no redirect). Listings are chunked without Last-Modified;
+// files have ranges and an ETag of their contents but no Last-Modified either. A whole-file GET
+// with "Accept-Encoding: gzip" comes gzipped, without Content-Length (ranges and HEAD are not
+// compressed).
+class NpmServe : public ServerProcess
+{
+  public:
+    explicit NpmServe(const std::string &root);
+
+    bool start();
+
+    // "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string &path = "/") const;
+    // Its output: two lines per request, "HTTP  DATE TIME 127.0.0.1 GET /a%20b.txt" and "HTTP
+    // ... Returned 206 in 2 ms".
+    std::string log() const;
+
+  private:
+    std::string root;
+};
+
+// npm's http-server (tests/node/node_modules/.bin/http-server ROOT -a 127.0.0.1 -p PORT -c-1: no
+// caching). Its listing is a table, directories first, of hrefs "./" followed by the name
+// percent-encoded as by JavaScript's encodeURIComponent, which leaves "(", ")" and "'"
+// ("./a%20b.txt", "./it's.txt", "./%5Bx%5D%20(y)%20%7Bz%7D.txt"), directories with a trailing
+// "/"; below the root the first link is "./../". Each row gives the mode, the time to the minute
+// and a rounded size ("1B", "1.2k"). No sort links. Listing pages are about 70 kB (inline icons),
+// "Content-Type: text/html" without a charset, with the directory's Last-Modified but no
+// Content-Length. Files have Last-Modified, a weak ETag, ranges and "Cache-Control: no-cache,
+// no-store, must-revalidate". A directory asked without its "/" is redirected (302).
+class NpmHttpServer : public ServerProcess
+{
+  public:
+    explicit NpmHttpServer(const std::string &root);
+
+    bool start();
+
+    // "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string &path = "/") const;
+    // Its output: a line per request, e.g. [2026-12-13T11:23:39.115Z]  "GET /a%20b.txt" "curl/7.88.1"
+    std::string log() const;
+
+  private:
+    std::string root;
 };
 
 // A private tinyproxy (tinyproxy -d): a forward proxy for 127.0.0.1's clients, logging at level
