@@ -1,10 +1,11 @@
 // html_fuzz.cc: the HTML listing parser and table filling on arbitrary pages. An input that
 // starts with an absolute URL line is that directory's page; any other input is a page of
 // the default directory. Each page is parsed and filled twice, without and with external
-// links. Every entry must then be listable (a name not empty, not "." or "..", without "/"),
-// every relative entry's URL must be the directory's URL and one segment that, decoded, names
-// something inside the directory, and every entry's cache key must stay inside the cache
-// directories.
+// links. Every entry must then be listable (a name not empty, not "." or "..", without "/", of
+// at most 255 bytes), every relative entry's URL must be the directory's URL and one segment
+// (and a file's query), encoded where it must be, that, decoded, names something inside the
+// directory, and every entry's cache key must stay inside the cache directories.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
@@ -50,10 +51,15 @@ static void check_table(const LinkTable *linktbl, const std::string &dir)
             fuzz_require(strchr(key, '/') == nullptr, "another server's cache key is one flat name", key);
         checked_free(key);
 
+        fuzz_require(strlen(name) <= MAX_FILENAME_LEN, "a name is one a file can have", name);
         const char *rest = below(url, dir);
-        if (!rest || strlen(url) >= MAX_PATH_LEN)
-            continue; // an external link keeps its reference; a URL cut at its length is shorter
+        if (!rest)
+            continue; // an external link keeps its reference
         std::string segment(rest);
+        for (char c : segment)
+            fuzz_require(c > 0x20 && c < 0x7F, "a relative entry's URL is encoded where it must be", url);
+        // A file's query is asked with it, and names nothing.
+        segment.resize(std::min(segment.find('?'), segment.size()));
         while (!segment.empty() && segment.back() == '/')
             segment.pop_back();
         fuzz_require(segment.find('/') == std::string::npos,
@@ -85,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         LinkTable *linktbl = LinkTable_alloc(dir.c_str());
         LinkTable_parse_html(linktbl, dir.c_str(), page.c_str());
         LinkTable_fill(linktbl);
-        // path_append puts one "/" between the directory's URL and an entry's reference.
+        // Filling puts one "/" between the directory's URL, without its query, and an entry's
+        // reference.
         std::string dir_prefix = linktbl->links[0]->f_url;
-        if (dir_prefix.back() != '/')
+        dir_prefix.resize(std::min(dir_prefix.find_first_of("?#"), dir_prefix.size()));
+        if (dir_prefix.empty() || dir_prefix.back() != '/')
             dir_prefix += '/';
         check_table(linktbl, dir_prefix);
         LinkTable_free(linktbl);

@@ -22,6 +22,8 @@ static const char DEFAULT_SYSLOG_SOCKET[] = "/dev/log";
 static const int SYSLOG_FACILITY = 3 << 3;
 // Room before the line for the system log's header "<PRI>Mmm dd hh:mm:ss tarnwick[PID]: ".
 static const size_t SYSLOG_HEAD_MAX = 64;
+// The longest line sent to the system log (rsyslog's default message size).
+static const size_t SYSLOG_LINE_MAX = 8000;
 
 // -1 while lines go to standard error; the socket once log_to_syslog has switched. The address
 // is written before the socket is published (release) and read after it is loaded (acquire).
@@ -71,6 +73,8 @@ static void send_syslog(int fd, int level, char *line, size_t len)
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     while (len > 0 && line[len - 1] == '\n')
         len--;
+    // A datagram longer than the system log takes would be lost whole.
+    len = utf8_prefix(line, len, SYSLOG_LINE_MAX);
     time_t now = time(nullptr);
     struct tm local {
     };
@@ -159,6 +163,11 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
     size_t used = head_len < 0 ? 0 : std::min(static_cast<size_t>(head_len), room - 1);
     vsnprintf(text + used, room - used, format, args);
     used = std::min(len, room - 1);
+    if (used < len && used > 0) {
+        // Cut short: at a character's start, and still one line.
+        used = utf8_prefix(text, used, used - 1);
+        text[used++] = '\n';
+    }
 
     int fd = syslog_fd.load(std::memory_order_acquire);
     if (fd >= 0)
@@ -238,6 +247,17 @@ void log_to_syslog()
     syslog_addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path_len + 1);
     syslog_pid = static_cast<int>(getpid());
     syslog_fd.store(fd, std::memory_order_release);
+}
+
+size_t utf8_prefix(const char *text, size_t len, size_t max)
+{
+    if (len <= max)
+        return len;
+    size_t n = max;
+    // Back over the continuation bytes of a character the cut would split.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        n--;
+    return n;
 }
 
 int log_level_init()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 enum LogLevel {
     LOG_FATAL = 0x01,
@@ -48,5 +49,8 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
 // once the FUSE host has detached, when standard error has become /dev/null; lines the system
 // log does not take are lost. A socket path too long for an address leaves standard error.
 void log_to_syslog();
+// The length of the longest start of `text` (of `len` bytes) that is at most `max` bytes long
+// and splits no UTF-8 character: where a text is cut, for a log line or a name.
+size_t utf8_prefix(const char *text, size_t len, size_t max);
 // The default mask: TARNWICK_LOG_LEVEL as strtol reads it, else 15.
 int log_level_init();

@@ -175,8 +175,10 @@ static bool keep_ranged(ResponseBuffer *buf, const char *contents, size_t n)
         from = 0;
     else if (buf->verdict == VERDICT_WHOLE)
         from = static_cast<uint64_t>(buf->expect->first);
+    else if (buf->verdict == VERDICT_STATUS)
+        return true; // an error page or a redirect's: short, and its status speaks
     else
-        return true;
+        return false; // a body not of the file as listed (a whole file, say): none of it is wanted
     uint64_t until = from + buf->capacity;
     uint64_t lo = at > from ? at : from;
     uint64_t hi = at + n < until ? at + n : until;

@@ -105,5 +105,5 @@ ReplyVerdict reply_verdict(const ReplyHeaders &reply, const RangeExpect &expect,
 
 // libcurl's write (and header) callback; userp is the ResponseBuffer. Never returns short in
 // growing mode; in fixed mode it ends the transfer once a whole-file reply has given every
-// byte it keeps.
+// byte it keeps, and at the first byte of a reply judged to be no part of the file.
 size_t write_memory_callback(void *contents, size_t size, size_t nmemb, void *userp) noexcept;

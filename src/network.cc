@@ -165,10 +165,11 @@ static int curl_process_msgs() REQUIRES(transfer_lock)
         if (res)
             log_printf(LOG_ERROR, HERE, "%s\n", curl_easy_strerror(res));
         // A write callback that ended a transfer on purpose (a whole file cut short once the
-        // asked-for bytes were in) is no failure worth a line.
-        bool ended_on_purpose = result == CURLE_WRITE_ERROR && buf &&
-                                ((buf->expect && buf->verdict == VERDICT_WHOLE && buf->size == buf->capacity) ||
-                                 buf->type == TRANSFER_STREAM);
+        // asked-for bytes were in, a reply judged no part of the file) is no failure worth a line.
+        bool ended_on_purpose =
+            result == CURLE_WRITE_ERROR && buf &&
+            ((buf->expect && buf->verdict != VERDICT_PENDING && buf->verdict != VERDICT_STATUS) ||
+             buf->type == TRANSFER_STREAM);
         if (result != CURLE_OK && !ended_on_purpose) {
             std::string safe = url_for_log(url);
             log_printf(LOG_ERROR, HERE, "%d - %s <%s>\n", static_cast<int>(result),

@@ -117,10 +117,16 @@ std::string take_string(char *heap)
 
 std::string path_join(const char *path, const char *filename)
 {
-    char *joined = path_append(path, filename);
-    std::string result(joined);
-    checked_free(joined);
-    return result;
+    if (!path || !filename)
+        log_fatal(HERE, "path_append: path or filename is NULL\n");
+    std::string joined(path);
+    if (joined.empty())
+        return filename;
+    while (*filename == '/')
+        filename++;
+    if (joined.back() != '/')
+        joined.push_back('/');
+    return joined + filename;
 }
 
 void erase_string(FILE *stream, size_t max, const char *text)
@@ -297,14 +303,16 @@ char *xdg_base_dir(const char *env, const char *suffix, const char *file, const 
     return base;
 }
 
-std::string percent_encode(const char *text)
+// Every byte of `text` for which `escape(text, i)` holds as "%XX" (upper-case hex), the others
+// as they are.
+static std::string escape_bytes(std::string_view text, bool (*escape)(std::string_view text, size_t i))
 {
     static const char HEX[] = "0123456789ABCDEF";
     std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        unsigned char c = *p;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!escape(text, i)) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -313,6 +321,30 @@ std::string percent_encode(const char *text)
         }
     }
     return out;
+}
+
+std::string percent_encode(const char *text)
+{
+    return escape_bytes(text, [](std::string_view t, size_t i) -> bool {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~');
+    });
+}
+
+static bool hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+std::string url_encode_unsafe(std::string_view text)
+{
+    return escape_bytes(text, [](std::string_view t, size_t i) -> bool {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c == '%')
+            return !(i + 2 < t.size() && hex_digit(t[i + 1]) && hex_digit(t[i + 2]));
+        return c <= 0x20 || c >= 0x7F || strchr("\"<>\\^`{|}[]#", c) != nullptr;
+    });
 }
 
 char *generate_salt()

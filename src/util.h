@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
+#include <string_view>
 
 #include "log.h"
 
@@ -66,7 +67,8 @@ char *checked_realpath(const char *path, char *resolved, const char *file, const
 // give "/a/b"; ""+"/b" gives "/b"; "/a//"+"//b" gives "/a//b". Each part counts up to 1024
 // bytes. A null argument is fatal.
 char *path_append(const char *path, const char *filename);
-// path_append for a temporary: the same join, as a std::string.
+// path_append for a temporary: the same join, as a std::string, of the parts whole. Cache paths
+// go through it: a part cut at 1024 bytes would give two files one path.
 std::string path_join(const char *path, const char *filename);
 // Wipes `text` (at most `max` characters) from a terminal line, leaving the cursor where it began.
 void erase_string(FILE *stream, size_t max, const char *text);
@@ -107,6 +109,11 @@ char *xdg_base_dir(const char *env, const char *suffix, const char *file, const 
 
 // Every byte of `text` but the unreserved letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(const char *text);
+// `text` with what a URL may not hold as it is percent-encoded (RFC 3986): controls, blanks,
+// bytes above 0x7E, the characters '"', '<', '>', '\\', '^', '`', '{', '|', '}', '[', ']' and '#',
+// and a '%' that does not begin a valid "%XX". Everything else stays as it is, a valid "%XX"
+// included, so a reference is encoded exactly once, however much of it the page encoded.
+std::string url_encode_unsafe(std::string_view text);
 
 // A monotonic clock in milliseconds, and a sleep of that many (none for 0 or less).
 int64_t now_milliseconds();

@@ -114,15 +114,15 @@ static void file_changed(Link *link, const FileVersion &version, const ReplyHead
 }
 
 // A server that does not serve ranges: reads of its files fail, with one line per file.
-static void no_range_support(Link *link, const ResponseBuffer *header)
+static void no_range_support(Link *link)
 {
     if (link->no_ranges_reported.exchange(true))
         return;
     std::string safe = url_for_log(link->f_url);
     log_printf(LOG_ERROR, HERE,
                "This web server does not support HTTP range requests (%s). Reads of its files fail; "
-               "mount it with --no-range-check to read them whole. Its answer began:\n%.*s\n",
-               safe.c_str(), 512, header->data ? header->data : "");
+               "mount it with --no-range-check to read them whole.\n",
+               safe.c_str());
 }
 
 int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t offset, Cache *cf)
@@ -215,7 +215,7 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
             file_changed(link, version, reply, cf);
             return -EIO;
         case VERDICT_NO_RANGES:
-            no_range_support(link, &header);
+            no_range_support(link);
             return -EIO;
         case VERDICT_WRONG:
             log_printf(LOG_ERROR, HERE, "Wrong answer to the range %s of %s, retrying...\n", range,
@@ -284,7 +284,7 @@ static void report_failure(const char *url, long code, CURLcode result, const ch
     }
 }
 
-ResponseBuffer Link_download_page(Link *link, std::string *served_from)
+ResponseBuffer Link_download_page(Link *link, PageInfo *info)
 {
     ResponseBuffer buf{};
     buf.type = TRANSFER_DATA;
@@ -300,6 +300,7 @@ ResponseBuffer Link_download_page(Link *link, std::string *served_from)
         set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buf));
         set_option_result(curl_easy_setopt(curl, CURLOPT_PRIVATE, &buf));
         set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
+        Link_curl_whole_body(curl, url.c_str());
         transfer_blocking(curl);
 
         long code = 0;
@@ -347,8 +348,12 @@ ResponseBuffer Link_download_page(Link *link, std::string *served_from)
         if (res)
             log_printf(LOG_ERROR, HERE, "%s\n", curl_easy_strerror(res));
         link->time = filetime;
-        if (served_from)
-            *served_from = url;
+        if (info) {
+            info->served_from = url;
+            char *type = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+            info->content_type = type ? type : "";
+        }
         curl_easy_cleanup(curl);
         return buf;
     }

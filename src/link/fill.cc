@@ -6,6 +6,7 @@
 #include <deque>
 #include <pthread.h>
 #include <string>
+#include <strings.h>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,18 @@ static bool uninitialised(const Link *link)
 {
     LinkType type = Link_type(link);
     return type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR;
+}
+
+// Whether a Content-Type is that of an HTML page.
+static bool html_content_type(const std::string &type)
+{
+    for (const char *html : {"text/html", "application/xhtml+xml"}) {
+        size_t len = strlen(html);
+        if (strncasecmp(type.c_str(), html, len) == 0 &&
+            (type.size() == len || type[len] == ';' || type[len] == ' '))
+            return true;
+    }
+    return false;
 }
 
 void Link_defer(Link *link)
@@ -66,8 +79,8 @@ LinkTable *LinkTable_new(const char *url)
 
     LinkTable *linktbl = LinkTable_alloc(url);
     linktbl->index_time = time(nullptr);
-    std::string served_from;
-    ResponseBuffer page = Link_download_page(linktbl->links[0], &served_from);
+    PageInfo info;
+    ResponseBuffer page = Link_download_page(linktbl->links[0], &info);
     if (page.size == 0) {
         checked_free(page.data);
         LinkTable_free(linktbl);
@@ -76,10 +89,17 @@ LinkTable *LinkTable_new(const char *url)
     }
     // A directory URL that redirects ("/old" to "/tree/", "name" to "name/"): its entries
     // are where the page that lists them was served from.
-    if (served_from != url)
-        Link_set_url(linktbl->links[0], served_from.c_str());
+    if (info.served_from != url)
+        Link_set_url(linktbl->links[0], info.served_from.c_str());
     LinkTable_parse_html(linktbl, linktbl->links[0]->f_url, page.data);
     checked_free(page.data);
+    // A page that is no listing (a JSON or XML index, an error page, a download) gives an empty
+    // directory: said once, so that an empty mount is never silent.
+    if (linktbl->size == 1 && !html_content_type(info.content_type)) {
+        std::string safe = url_for_log(linktbl->links[0]->f_url);
+        log_printf(LOG_WARNING, HERE, "%s lists no entries: its Content-Type is %s, not HTML\n", safe.c_str(),
+                   info.content_type.empty() ? "missing" : info.content_type.c_str());
+    }
     LinkTable_fill(linktbl);
     // The names are known: the table is usable now, while its entries are confirmed in the
     // background (and saved once every one is answered).
@@ -90,29 +110,16 @@ LinkTable *LinkTable_new(const char *url)
 
 void LinkTable_fill(LinkTable *linktbl)
 {
-    const char *base = linktbl->links[0]->f_url;
+    // The parser gave every entry its decoded name and its reference below the directory,
+    // encoded once; the URL is the directory's with the reference behind it, neither cut.
+    std::string base = linktbl->links[0]->f_url;
+    base.resize(std::min(base.find_first_of("?#"), base.size()));
+    if (base.empty() || base.back() != '/')
+        base.push_back('/');
     for (int32_t i = 1; i < linktbl->size; i++) {
         Link *link = linktbl->links[i];
-        if (link->f_url[0] != '\0')
-            continue;
-        // Decoding and then encoding gives every entry one canonical encoding, whatever the
-        // page used.
-        char *decoded = curl_easy_unescape(nullptr, link->linkpath, 0, nullptr);
-        char *encoded = curl_easy_escape(nullptr, decoded ? decoded : link->linkpath, 0);
-        curl_free(decoded);
-        char *url;
-        if (encoded) {
-            size_t len = strlen(encoded);
-            if (len >= 3 && strcmp(encoded + len - 3, "%2F") == 0)
-                strcpy(encoded + len - 3, "/");
-            url = path_append(base, encoded);
-            curl_free(encoded);
-        } else {
-            url = path_append(base, link->linkpath);
-        }
-        Link_set_url(link, url);
-        checked_free(url);
-        Link_set_name(link, link_name_decode(link->linkname).c_str());
+        if (link->f_url[0] == '\0')
+            Link_set_url(link, (base + link->linkpath).c_str());
     }
 }
 

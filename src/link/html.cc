@@ -1,7 +1,9 @@
 // html.cc: the HTML listing parser. Turns a listing page into one uninitialised link per
 // distinct entry of the directory: the anchors whose references name a file or a subdirectory
-// of the directory itself and, when external links are on, anchors to other servers. Nothing
-// is requested here; table filling gives the entries their URLs and confirms them.
+// of the directory itself and, when external links are on, anchors to other servers. Each
+// entry gets its decoded name here and its reference below the directory as its linkpath,
+// percent-encoded where a URL must be; nothing is requested here, and table filling gives the
+// entries their URLs and confirms them.
 // Runs in the thread that builds the table, before the table is published; takes no lock.
 #include <algorithm>
 #include <cctype>
@@ -10,11 +12,13 @@
 #include <gumbo.h>
 #include <string>
 #include <strings.h>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "config.h"
 #include "link/link.h"
+#include "log.h"
 #include "util.h"
 
 // A page is parsed in pieces of about this size: the parse tree of a whole page of 200,000
@@ -27,140 +31,284 @@ static const int32_t NAME_SET_CAPACITY = 4096;
 // thread's stack there.
 static const size_t MAX_TREE_DEPTH = 1000;
 
-// The path of a base URL, from its third "/" on; "/" for a URL of scheme and host only; null
-// when the URL has fewer than two "/".
-static const char *base_path(const char *url)
-{
-    const char *third = nth_slash(url, 3);
-    if (third)
-        return third;
-    return nth_slash(url, 2) ? "/" : nullptr;
-}
+// The directory a page lists, as its references are resolved against it: its origin, and its
+// path taken as a directory whether or not the URL ends in "/" (a mounted URL without its slash
+// lists the entries below it).
+struct ListingBase {
+    std::string url;
+    bool has_origin = false;               // the URL names a scheme and a server
+    std::string scheme;                    // lower-case
+    std::string dir;                       // the path, without query or fragment, ending in "/"
+    std::vector<std::string> raw_segments; // the path's segments as written
+    std::vector<std::string> segments;     // and decoded
+};
 
-// Whether a reference names the directory itself or its parent once table filling has made
-// it a URL. Filling decodes the reference (a decoded NUL ends it) and encodes it again, and a
-// decoded "/" at the end becomes a real one: "%2F" and "%00" name the directory itself,
-// "..%2F" its parent. Those are no entries of the directory: the filesystem lists "." and ".."
-// itself.
-static bool names_dot_entry(const std::string &ref)
+// What one page's parse works on.
+struct PageParse {
+    ListingBase base;
+    LinkTable *linktbl;
+    LinkHashSet *names;
+    std::unordered_set<std::string> too_long; // names reported as too long already
+};
+
+// The segments of a path that begins with "/", split at every "/": "/a/b/" gives a, b and "".
+static std::vector<std::string> split_path(const std::string &path)
 {
-    std::string name = ref;
-    char *decoded = curl_easy_unescape(nullptr, ref.c_str(), 0, nullptr);
-    if (decoded) {
-        name = decoded;
-        curl_free(decoded);
+    std::vector<std::string> segments;
+    size_t start = 1;
+    while (true) {
+        size_t slash = path.find('/', start);
+        segments.push_back(
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            return segments;
+        start = slash + 1;
     }
-    while (!name.empty() && name.back() == '/')
-        name.pop_back();
-    return name.empty() || name == "." || name == "..";
 }
 
-// Whether a reference holds an encoded NUL byte: no file name holds one, and what the
-// reference would name is cut short there.
-static bool decodes_to_nul(const std::string &ref)
+static ListingBase listing_base(const char *url)
 {
-    int len = 0;
-    char *decoded = curl_easy_unescape(nullptr, ref.c_str(), 0, &len);
-    if (!decoded)
-        return false;
-    bool nul = strlen(decoded) != static_cast<size_t>(len);
-    curl_free(decoded);
-    return nul;
-}
-
-// A reference relative to the directory (or from the server root into it): kept when it names
-// one entry of the directory itself, in the percent-encoded form the page gives.
-static void add_relative_link(const char *base, const char *href, LinkTable *linktbl, LinkHashSet *set)
-{
-    std::string ref(href, strnlen(href, MAX_PATH_LEN));
-
-    if (ref.starts_with("./")) {
-        ref.erase(0, 2);
-    } else if (ref.starts_with("/")) {
-        const char *path = base_path(base);
-        if (path) {
-            size_t len = strlen(path);
-            if (ref.compare(0, len, path) == 0) {
-                if (path[len - 1] == '/')
-                    ref.erase(0, len);
-                else if (ref.size() > len && ref[len] == '/')
-                    ref.erase(0, len + 1);
-            }
+    ListingBase base;
+    base.url = url;
+    base.dir = "/";
+    std::string text(url);
+    size_t sep = text.find("://");
+    if (sep == std::string::npos || sep == 0)
+        return base;
+    base.has_origin = true;
+    for (size_t i = 0; i < sep; i++)
+        base.scheme.push_back(static_cast<char>(tolower(static_cast<unsigned char>(text[i]))));
+    size_t path_start = text.find_first_of("/?#", sep + 3);
+    if (path_start == std::string::npos || text[path_start] != '/')
+        return base;
+    base.dir = text.substr(path_start, text.find_first_of("?#", path_start) - path_start);
+    if (base.dir.back() != '/')
+        base.dir.push_back('/');
+    if (base.dir.size() > 1) {
+        base.raw_segments = split_path(base.dir.substr(0, base.dir.size() - 1));
+        for (const std::string &segment : base.raw_segments) {
+            std::string decoded;
+            url_decode(segment, &decoded);
+            base.segments.push_back(decoded);
         }
     }
+    return base;
+}
 
-    // A reference into a subdirectory names the subdirectory.
-    size_t slash = ref.find('/');
-    if (slash != std::string::npos && slash != 0 && ref[slash - 1] != ':' &&
-        (slash + 1 == ref.size() || ref[slash + 1] != '/'))
-        ref.resize(slash + 1);
+// Dot segments as browsers know them, percent-encoded dots included.
+static bool single_dot(const std::string &segment)
+{
+    return segment == "." || strcasecmp(segment.c_str(), "%2e") == 0;
+}
 
-    // The directory itself (again), or only a query or a fragment of its page: the sort links
-    // of a listing are no entries.
-    if (ref.empty() || ref[0] == '/' || ref[0] == '?' || ref[0] == '#')
-        return;
-    for (char c : ref) {
-        if (c < 0x20 || c > 0x7E)
-            return;
+static bool double_dot(const std::string &segment)
+{
+    for (const char *dots : {"..", ".%2e", "%2e.", "%2e%2e"}) {
+        if (strcasecmp(segment.c_str(), dots) == 0)
+            return true;
     }
-    size_t last = std::min(ref.size(), static_cast<size_t>(MAX_FILENAME_LEN)) - 1;
-    for (size_t i = 0; i < ref.size(); i++) {
-        if (ref[i] == '/' && i != last)
-            return;
-    }
-    if (names_dot_entry(ref) || decodes_to_nul(ref))
-        return;
+    return false;
+}
 
-    // Two references that decode to one name are one entry, the first.
-    std::string bare = ref.back() == '/' ? ref.substr(0, ref.size() - 1) : ref;
-    if (LinkHashSet_add(set, link_name_decode(bare.c_str()).c_str()) == 1) {
-        LinkType type = ref[last] == '/' ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE;
-        LinkTable_add(linktbl, Link_new(ref.c_str(), type));
+// The segments of an absolute path with its dot segments resolved; ".." at the root stays there.
+static std::vector<std::string> resolved_segments(const std::string &path)
+{
+    std::vector<std::string> in = split_path(path);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < in.size(); i++) {
+        bool last = i + 1 == in.size();
+        if (double_dot(in[i])) {
+            if (!out.empty())
+                out.pop_back();
+            if (last)
+                out.push_back("");
+        } else if (single_dot(in[i])) {
+            if (last)
+                out.push_back("");
+        } else {
+            out.push_back(in[i]);
+        }
     }
+    return out;
+}
+
+// Where the scheme of a reference ends (its ":"), or npos when it has none.
+static size_t scheme_end(const std::string &ref)
+{
+    if (ref.empty() || !isalpha(static_cast<unsigned char>(ref[0])))
+        return std::string::npos;
+    for (size_t i = 1; i < ref.size(); i++) {
+        char c = ref[i];
+        if (c == ':')
+            return i;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return std::string::npos;
+    }
+    return std::string::npos;
+}
+
+// A name no file can have: reported once per page, and left out.
+static bool name_too_long(PageParse &pp, const std::string &name, const std::string &url)
+{
+    if (name.size() <= MAX_FILENAME_LEN)
+        return false;
+    if (pp.too_long.insert(name).second) {
+        std::string safe = url_for_log(url.c_str());
+        log_printf(LOG_WARNING, HERE,
+                   "%s: a name of %zu bytes is longer than a file name can be (255); not listed\n",
+                   safe.c_str(), name.size());
+    }
+    return true;
 }
 
 // An absolute reference to another server: listed under the decoded last element of its path,
-// with the reference itself as its URL.
-static void add_external_link(const char *href, LinkTable *linktbl, LinkHashSet *set)
+// with the reference itself, encoded where it must be, as its URL.
+static void add_external_link(PageParse &pp, const std::string &href)
 {
-    char *name = external_url_to_filename(href);
-    if (name[0] && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-        size_t end = strcspn(href, "?#");
-        LinkType type = end > 0 && href[end - 1] == '/' ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE;
-        if (LinkHashSet_add(set, name) == 1) {
-            Link *link = Link_new(name, type);
-            Link_set_url(link, href);
-            LinkTable_add(linktbl, link);
-        }
+    std::string name = take_string(external_url_to_filename(href.c_str()));
+    if (name.empty() || name == "." || name == "..")
+        return;
+    size_t authority_end = href.find_first_of("/?", href.find("://") + 3);
+    std::string url = authority_end == std::string::npos
+                          ? href
+                          : href.substr(0, authority_end) + url_encode_unsafe(href.substr(authority_end));
+    if (name_too_long(pp, name, url))
+        return;
+    size_t end = href.find('?');
+    if (end == std::string::npos)
+        end = href.size();
+    LinkType type = end > 0 && href[end - 1] == '/' ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE;
+    if (LinkHashSet_add(pp.names, name.c_str()) == 1) {
+        Link *link = Link_new(name.c_str(), type);
+        Link_set_url(link, url.c_str());
+        LinkTable_add(pp.linktbl, link);
     }
-    checked_free(name);
+}
+
+// The path and query a reference names on the page's own server, as a browser resolves it
+// against the page's directory: a relative reference, one from the server root, or an absolute
+// URL (with or without its scheme) of the page's origin. False for anything else: links to
+// other kinds of resource (mail, scripts, data, other protocols) are no entries, and another
+// server's are added here when external links are on.
+static bool own_server_path(PageParse &pp, const std::string &ref, std::string *path_and_query)
+{
+    size_t colon = scheme_end(ref);
+    if (colon == std::string::npos && !ref.starts_with("//")) {
+        if (ref[0] != '/')
+            *path_and_query = pp.base.dir + ref;
+        else if (pp.base.has_origin)
+            *path_and_query = ref;
+        return !path_and_query->empty();
+    }
+    std::string absolute = colon != std::string::npos ? ref : pp.base.scheme + ":" + ref;
+    colon = absolute.find(':');
+    std::string scheme = absolute.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if ((scheme != "http" && scheme != "https") || absolute.compare(colon + 1, 2, "//") != 0 ||
+        !pp.base.has_origin)
+        return false;
+    if (url_origins_differ(pp.base.url.c_str(), absolute.c_str())) {
+        if (CONFIG.external_links)
+            add_external_link(pp, absolute);
+        return false;
+    }
+    size_t path_start = absolute.find_first_of("/?", colon + 3);
+    *path_and_query = path_start == std::string::npos ? "/" : absolute.substr(path_start);
+    if ((*path_and_query)[0] == '?')
+        path_and_query->insert(0, "/");
+    return true;
+}
+
+// The entry a resolved path and query name, when they lie inside the page's directory: the
+// file or subdirectory right below it (past it, something inside a subdirectory names that
+// subdirectory). The directory itself and its parent, however written, are no entries.
+static void add_entry(PageParse &pp, const std::string &path_and_query)
+{
+    size_t question = path_and_query.find('?');
+    std::vector<std::string> segments = resolved_segments(path_and_query.substr(0, question));
+    // Inside the directory: its own segments first, compared decoded, as the server sees them.
+    const std::vector<std::string> &dir = pp.base.segments;
+    if (segments.size() <= dir.size())
+        return;
+    for (size_t i = 0; i < dir.size(); i++) {
+        if (segments[i] == pp.base.raw_segments[i])
+            continue;
+        std::string decoded;
+        url_decode(segments[i], &decoded);
+        if (decoded != dir[i])
+            return;
+    }
+    size_t below = segments.size() - dir.size();
+    const std::string &segment = segments[dir.size()];
+    // The directory itself, or a name followed by "//".
+    if (segment.empty() || (below > 2 && segments[dir.size() + 1].empty()))
+        return;
+    bool directory = below > 1;
+
+    std::string decoded;
+    if (!url_decode(segment, &decoded))
+        return;
+    std::string bare = decoded;
+    while (!bare.empty() && bare.back() == '/')
+        bare.pop_back();
+    // A name that decodes to the directory itself or its parent is none of its entries: the
+    // filesystem lists "." and ".." itself.
+    if (bare.empty() || bare == "." || bare == "..")
+        return;
+    std::replace(decoded.begin(), decoded.end(), '/', '_');
+    std::string linkpath = url_encode_unsafe(segment);
+    if (directory)
+        linkpath.push_back('/');
+    else if (question != std::string::npos)
+        linkpath += "?" + url_encode_unsafe(path_and_query.substr(question + 1));
+    if (name_too_long(pp, decoded, pp.base.url + linkpath))
+        return;
+    if (LinkHashSet_add(pp.names, decoded.c_str()) != 1)
+        return;
+    Link *link = Link_new(decoded.c_str(), directory ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE);
+    Link_set_text(link->linkpath, linkpath.c_str(), SIZE_MAX);
+    LinkTable_add(pp.linktbl, link);
+}
+
+// One reference of the page: blanks and controls around it and its fragment are no part of it.
+static void add_reference(PageParse &pp, const char *href)
+{
+    std::string ref(href);
+    size_t first = 0;
+    while (first < ref.size() && static_cast<unsigned char>(ref[first]) <= 0x20)
+        first++;
+    size_t last = ref.size();
+    while (last > first && static_cast<unsigned char>(ref[last - 1]) <= 0x20)
+        last--;
+    ref = ref.substr(first, last - first);
+    ref.resize(std::min(ref.find('#'), ref.size()));
+    std::string path_and_query;
+    if (!ref.empty() && own_server_path(pp, ref, &path_and_query))
+        add_entry(pp, path_and_query);
 }
 
 // The entry of one node, if it is an anchor with a reference; its children are the walk's.
-static void HTML_to_LinkTable(const char *url, GumboNode *node, LinkTable *linktbl, LinkHashSet *set)
+static void HTML_to_LinkTable(PageParse &pp, GumboNode *node)
 {
     if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_A)
         return;
     GumboAttribute *href = gumbo_get_attribute(&node->v.element.attributes, "href");
     if (!href || !href->value)
         return;
-    const char *value = href->value;
-    if (CONFIG.external_links && is_absolute_url(value) && url_origins_differ(url, value) == 1)
-        add_external_link(value, linktbl, set);
-    else
-        add_relative_link(url, value, linktbl, set);
+    add_reference(pp, href->value);
 }
 
 // Every element below and including `root`, depth first in document order. The walk keeps its
 // own stack, since a page may nest as deep as its size allows. A node that is no element ends
 // its branch, subtree and all.
-static void walk_elements(const char *url, GumboNode *root, LinkTable *linktbl, LinkHashSet *set)
+static void walk_elements(PageParse &pp, GumboNode *root)
 {
     std::vector<GumboNode *> pending{root};
     while (!pending.empty()) {
         GumboNode *node = pending.back();
         pending.pop_back();
-        HTML_to_LinkTable(url, node, linktbl, set);
+        HTML_to_LinkTable(pp, node);
         const GumboVector &children = node->v.element.children;
         for (unsigned int i = children.length; i-- > 0;) {
             GumboNode *child = static_cast<GumboNode *>(children.data[i]);
@@ -220,7 +368,7 @@ static void flatten_deep_tree(GumboOutput *output)
 }
 
 // Parses one piece of a page (the whole page, mostly) and adds its entries.
-static void parse_piece(LinkTable *linktbl, const char *url, const char *html, size_t len, LinkHashSet *set)
+static void parse_piece(PageParse &pp, const char *html, size_t len)
 {
     // Parse errors are never read; recording them copies the stack of open elements for each
     // one, which on a deeply nested page takes memory in the square of its depth.
@@ -230,7 +378,7 @@ static void parse_piece(LinkTable *linktbl, const char *url, const char *html, s
     if (!output)
         return;
     if (output->root && output->root->type == GUMBO_NODE_ELEMENT)
-        walk_elements(url, output->root, linktbl, set);
+        walk_elements(pp, output->root);
     flatten_deep_tree(output);
     gumbo_destroy_output(&options, output);
 }
@@ -330,14 +478,14 @@ void LinkTable_parse_html_pieces(LinkTable *linktbl, const char *url, const char
 {
     if (!linktbl || !url || !html)
         return;
-    LinkHashSet *set = LinkHashSet_new(NAME_SET_CAPACITY);
+    PageParse pp{listing_base(url), linktbl, LinkHashSet_new(NAME_SET_CAPACITY), {}};
     size_t len = strlen(html);
     size_t begin = 0;
     for (size_t end : piece_ends(html, len, piece)) {
-        parse_piece(linktbl, url, html + begin, end - begin, set);
+        parse_piece(pp, html + begin, end - begin);
         begin = end;
     }
-    LinkHashSet_free(set);
+    LinkHashSet_free(pp.names);
 }
 
 void LinkTable_parse_html(LinkTable *linktbl, const char *url, const char *html)

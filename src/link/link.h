@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "memcache.h"
@@ -48,8 +49,8 @@ enum LinkType : int32_t {
 struct Link {
     LinkTable *linktbl; // the table holding this link; not owned
     char *linkname;     // shown name, no trailing "/"; at most 255 bytes
-    char *linkpath;     // reference as found in the listing; at most 255 bytes
-    char *f_url;        // absolute URL of the entry; at most 1024 bytes
+    char *linkpath;     // listing mode: the reference below the directory, encoded; empty from disk
+    char *f_url;        // absolute URL of the entry, whole
     // type, content_length and time may change on an attached table (a re-request of
     // uninitialised links) while other threads read them: each is one atomic value.
     std::atomic<int32_t> type;
@@ -104,11 +105,12 @@ inline void Link_set_name(Link *link, const char *name)
 {
     Link_set_text(link->linkname, name, MAX_FILENAME_LEN);
 }
+// URLs are kept whole: a URL cut short would be another file's, or none.
 inline void Link_set_url(Link *link, const char *url)
 {
-    Link_set_text(link->f_url, url, MAX_PATH_LEN);
+    Link_set_text(link->f_url, url, SIZE_MAX);
 }
-// A new table holding only its head (name "/", LINK_HEAD, f_url = url cut to 1024).
+// A new table holding only its head (name "/", LINK_HEAD, f_url = url).
 LinkTable *LinkTable_alloc(const char *url);
 void LinkTable_add(LinkTable *linktbl, Link *link);
 // Frees the table, its links and every child table below; ignores references and parents.
@@ -163,6 +165,8 @@ int url_origins_differ(const char *a, const char *b);
 int url_parse_origin(const char *url, size_t len, char *scheme, char *host, int32_t *port);
 // The listed name of an external link (heap string, possibly empty, never null).
 char *external_url_to_filename(const char *url);
+// `text` percent-decoded into *out; false when the result holds a NUL (which no name or path can).
+bool url_decode(std::string_view text, std::string *out);
 // A link name from its encoded form: percent-decoded, with every "/" of the result made "_";
 // a result that would be empty leaves the encoded form as it is.
 std::string link_name_decode(const char *encoded);
@@ -183,7 +187,7 @@ void LinkTable_parse_html_pieces(LinkTable *linktbl, const char *url, const char
 // ---- filling and refresh (fill.cc) ----
 // A complete table for a directory URL (from its table file while fresh), or null.
 LinkTable *LinkTable_new(const char *url);
-// Gives every parsed link without f_url its full URL and decoded name.
+// Gives every parsed link without f_url its full URL: the directory's and its linkpath.
 void LinkTable_fill(LinkTable *linktbl);
 // One link's confirmation within a fill. The transfer loop's completion handling writes it,
 // under transfer_lock, and then moves `state` on; the fill reads it once `state` has moved.
@@ -302,6 +306,11 @@ CURL *Link_to_curl(Link *link);
 // headers go only when `url` is on the mounted server's origin. Redirects are not followed by
 // the handle: callers follow them one hop at a time, at most MAX_REDIRECTS.
 CURL *Link_to_curl_url(Link *link, const char *url);
+// Makes a handle of Link_to_curl_url one for a whole body (a listing page, a Sonic reply): it
+// asks for the body compressed and decodes it, and it carries the user's extra headers whole,
+// an Accept-Encoding among them. Every other request goes without the user's Accept-Encoding:
+// a range or a size is of the file as stored, never of a compressed form of it.
+void Link_curl_whole_body(CURL *curl, const char *url);
 // The version of a file a read is for: its size and time when it was opened.
 struct FileVersion {
     int64_t size;
@@ -332,7 +341,13 @@ void Prefetch_free(Prefetch *pf);
 int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, int64_t run);
 // The bytes of every read-ahead ring in the process, which PREFETCH_TOTAL bounds (stream.cc).
 int64_t Prefetch_ring_bytes();
+// What the answer to a page's request said besides its body.
+struct PageInfo {
+    std::string served_from;  // the URL that finally answered, after redirects
+    std::string content_type; // its Content-Type, "" when it gave none
+};
 // The whole body after HTTP 200 (the caller frees data), else size 0 and no data. Redirects are
-// followed; `served_from`, when given, receives the URL that finally answered.
-ResponseBuffer Link_download_page(Link *link, std::string *served_from);
+// followed; the body may come compressed (gzip, deflate) and is decoded. `info`, when given,
+// receives what the answer said besides its body.
+ResponseBuffer Link_download_page(Link *link, PageInfo *info);
 ResponseBuffer Link_download_full(Link *link);

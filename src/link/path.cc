@@ -33,7 +33,7 @@ LinkTable *single_LinkTable_new(const char *url)
 // The length of a root URL without its trailing "/", which the cache keys leave out.
 static int32_t root_len_of(const char *url)
 {
-    size_t len = strnlen(url, MAX_PATH_LEN);
+    size_t len = strlen(url);
     if (len > 0 && url[len - 1] == '/')
         len--;
     return static_cast<int32_t>(len);
@@ -45,7 +45,7 @@ LinkTable *LinkSystem_init(const char *url)
     LinkSystem_hold_background();
     NetworkSystem_set_limits();
     root_url_len = root_len_of(url);
-    root_url = checked_strndup(url, MAX_PATH_LEN, HERE);
+    root_url = checked_strdup(url, HERE);
     if (CONFIG.cache_enabled) {
         if (CONFIG.cache_location)
             CacheSystem_init(CONFIG.cache_location, 0);
@@ -112,14 +112,15 @@ void LinkNameIndex_free(LinkNameIndex *index)
     delete index;
 }
 
-// The first link from index 1 whose name equals `name` over at most 255 characters.
+// The first link from index 1 whose name is `name`. Names compare whole: a longer name that
+// begins like an entry's is another name.
 static Link *find_link(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
 {
     if (linktbl->size < 2)
         return nullptr;
     if (linktbl->size < INDEX_FROM_SIZE) {
         for (int32_t i = 1; i < linktbl->size; i++) {
-            if (strncmp(linktbl->links[i]->linkname, name, MAX_FILENAME_LEN) == 0)
+            if (strcmp(linktbl->links[i]->linkname, name) == 0)
                 return linktbl->links[i];
         }
         return nullptr;
@@ -129,7 +130,7 @@ static Link *find_link(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
         for (int32_t i = 1; i < linktbl->size; i++)
             linktbl->name_index->first.emplace(linktbl->links[i]->linkname, linktbl->links[i]);
     }
-    auto found = linktbl->name_index->first.find(std::string_view(name, strnlen(name, MAX_FILENAME_LEN)));
+    auto found = linktbl->name_index->first.find(std::string_view(name));
     return found == linktbl->name_index->first.end() ? nullptr : found->second;
 }
 
@@ -228,7 +229,7 @@ static Link *walk(char *path, LinkTable *linktbl) REQUIRES(link_lock)
 
 Link *path_to_Link(const char *path)
 {
-    std::string copy(path, strnlen(path, MAX_PATH_LEN));
+    std::string copy(path);
     log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: locking link_lock;\n", thread_id());
     checked_mutex_lock(&link_lock, HERE);
     Link *link = walk(copy.data(), root_link_table);

@@ -90,6 +90,37 @@ static int debug_trace(CURL *, curl_infotype type, char *data, size_t size, void
     return 0;
 }
 
+// Whether a header line given with --http-header names Accept-Encoding.
+static bool accept_encoding_header(const char *line)
+{
+    static const char NAME[] = "Accept-Encoding";
+    size_t len = sizeof NAME - 1;
+    return strncasecmp(line, NAME, len) == 0 && (line[len] == ':' || line[len] == ';');
+}
+
+// The user's extra headers without any Accept-Encoding, for every request but a whole body's:
+// made once, on first use (CONFIG no longer changes then), and kept for the life of the process.
+static curl_slist *data_headers()
+{
+    static curl_slist *const list = [] {
+        curl_slist *headers = nullptr;
+        for (const curl_slist *h = CONFIG.http_headers; h; h = h->next) {
+            if (!accept_encoding_header(h->data))
+                headers = curl_slist_append(headers, h->data);
+        }
+        return headers;
+    }();
+    return list;
+}
+
+void Link_curl_whole_body(CURL *curl, const char *url)
+{
+    // "" asks for every encoding libcurl can decode.
+    set_option_result(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
+    if (CONFIG.http_headers && credentials_allowed(url))
+        set_option_result(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, CONFIG.http_headers));
+}
+
 // The stall time-out: a transfer that receives nothing for this long has failed.
 static long stall_seconds()
 {
@@ -118,7 +149,8 @@ CURL *Link_to_curl_url(Link *link, const char *url)
     // Over TLS a request added while the first connection is still being set up waits to see
     // whether it can share it (HTTP/2). Over cleartext it never can, and libcurl would hold it
     // back until the first transfer had ended, not just until its headers.
-    set_option_result(curl_easy_setopt(curl, CURLOPT_PIPEWAIT, strncasecmp(url, "https://", 8) == 0 ? 1L : 0L));
+    set_option_result(
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, strncasecmp(url, "https://", 8) == 0 ? 1L : 0L));
     // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise. The cleartext upgrade (h2c) that a
     // request for HTTP/2 on http:// makes libcurl try hands replies to the wrong transfers with
     // some servers.
@@ -144,8 +176,8 @@ CURL *Link_to_curl_url(Link *link, const char *url)
     }
 
     bool credentials = credentials_allowed(url);
-    if (CONFIG.http_headers && credentials)
-        set_option_result(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, CONFIG.http_headers));
+    if (data_headers() && credentials)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, data_headers()));
     if (CONFIG.username && credentials)
         set_option_result(curl_easy_setopt(curl, CURLOPT_USERNAME, CONFIG.username));
     if (CONFIG.password && credentials)

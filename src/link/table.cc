@@ -26,7 +26,9 @@ static void release_text(char *text)
 
 void Link_set_text(char *&field, const char *value, size_t max)
 {
-    char *copy = value[0] ? checked_strndup(value, max, HERE) : EMPTY_TEXT;
+    // A text cut short is cut between characters.
+    size_t len = utf8_prefix(value, strlen(value), max);
+    char *copy = len ? checked_strndup(value, len, HERE) : EMPTY_TEXT;
     if (field)
         release_text(field);
     field = copy;

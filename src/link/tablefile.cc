@@ -34,6 +34,18 @@ static void write_fixed(const char *text, size_t size, FILE *fp)
 int LinkTable_disk_save(LinkTable *linktbl, const char *cache_path)
 {
     std::string path = table_file_path(cache_path);
+    // A record holds a URL of at most 1024 bytes: a longer one, cut, would be another file's.
+    // Such a table is not kept on disk (nor an older one of the directory): it is fetched anew.
+    for (int32_t i = 0; i < linktbl->size; i++) {
+        const char *url = linktbl->links[i]->f_url;
+        if (strlen(url) > MAX_PATH_LEN) {
+            std::string safe = url_for_log(url);
+            log_printf(LOG_ERROR, HERE, "%s: a URL longer than %d bytes cannot be saved in %s\n",
+                       safe.c_str(), MAX_PATH_LEN, path.c_str());
+            unlink(path.c_str());
+            return -1;
+        }
+    }
     // Written under a temporary name and renamed over the old file, so that a reader, or a
     // second thread saving the same directory, never meets a half-written table.
     std::string tmp = path + ".XXXXXX";

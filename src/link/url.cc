@@ -30,6 +30,20 @@ static std::string percent_decode(const char *text)
     return result;
 }
 
+bool url_decode(std::string_view text, std::string *out)
+{
+    int len = 0;
+    std::string input(text);
+    char *decoded = curl_easy_unescape(nullptr, input.c_str(), static_cast<int>(input.size()), &len);
+    if (!decoded) {
+        *out = input;
+        return true;
+    }
+    out->assign(decoded, static_cast<size_t>(len));
+    curl_free(decoded);
+    return out->find('\0') == std::string::npos;
+}
+
 // Replaces every "..", left to right, with "__".
 static void replace_dot_dot(std::string &text)
 {

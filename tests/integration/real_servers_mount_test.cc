@@ -571,6 +571,8 @@ TEST(RealServers, PythonHttpServerIsReadOnlyWithNoRangeCheck)
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
         EXPECT_EQ(occurrences(log, "mount it with --no-range-check"), check_off ? 0u : 1u) << log;
+        // The failing reads say it once, in one line: nothing else of theirs reaches the log.
+        EXPECT_EQ(occurrences(log, "Error:") + occurrences(log, "Warning:"), check_off ? 0u : 1u) << log;
         if (!check_off) {
             EXPECT_TRUE(contains(log, "does not support HTTP range requests (" + python.url("/f.bin") + ")"))
                 << log;

@@ -1,9 +1,11 @@
-// The HTML listing parser over pages saved from nginx, Apache and lighttpd, one hand-written page
-// of nasty references, small generated pages for single rules, and a hostile deep page.
+// The HTML listing parser and the URLs table filling gives its entries, over pages saved from
+// nginx, Apache and lighttpd, one hand-written page of nasty references, small generated pages
+// for single rules, and a hostile deep page.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <pthread.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -18,7 +20,9 @@ namespace
 struct Entry {
     std::string name;
     char type;
-    std::string f_url = ""; // set for external links only
+    // The entry's URL below the page's directory, or a whole URL (an external link); empty: the
+    // name itself (with "/" for a directory).
+    std::string url = "";
 };
 
 std::string read_file(const std::string &path)
@@ -35,11 +39,21 @@ std::string fixture(const std::string &name, const char *extension)
     return read_file(std::string(TARNWICK_FIXTURES_DIR) + "/listings/" + name + extension);
 }
 
+std::string fixture_url(const std::string &name)
+{
+    std::string url = fixture(name, ".url");
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r'))
+        url.pop_back();
+    return url;
+}
+
+// The page parsed, and filled: its entries have their URLs.
 LinkTable *parse(const std::string &url, const std::string &page, bool external_links = false)
 {
     CONFIG.external_links = external_links;
     LinkTable *linktbl = LinkTable_alloc(url.c_str());
     LinkTable_parse_html(linktbl, url.c_str(), page.c_str());
+    LinkTable_fill(linktbl);
     CONFIG.external_links = 0;
     return linktbl;
 }
@@ -54,24 +68,30 @@ std::vector<Entry> entries(const LinkTable *linktbl)
     return result;
 }
 
-// Checks the table against the expected entries, and the fields every parsed link must have.
+// The URL an expected entry must have below `base`.
+std::string expected_url(const std::string &base, const Entry &e)
+{
+    if (e.url.starts_with("http://") || e.url.starts_with("https://") || e.url.starts_with("HTTP://"))
+        return e.url;
+    std::string dir = base.substr(0, base.find_first_of("?#"));
+    if (dir.back() != '/')
+        dir += "/";
+    return dir + (e.url.empty() ? e.name + (e.type == 'V' ? "/" : "") : e.url);
+}
+
+// Checks the table against the expected entries: names, types and URLs.
 void expect_table(const LinkTable *linktbl, const std::vector<Entry> &expected, const std::string &what)
 {
+    std::string base = linktbl->links[0]->f_url;
     std::vector<Entry> got = entries(linktbl);
     std::ostringstream listing;
     for (const Entry &e : got)
-        listing << "  " << e.type << " " << e.name << " " << e.f_url << "\n";
+        listing << "  " << e.type << " " << e.name << " " << e.url << "\n";
     ASSERT_EQ(got.size(), expected.size()) << what << ", parsed:\n" << listing.str();
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].name, expected[i].name) << what << ", entry " << i + 1;
         EXPECT_EQ(got[i].type, expected[i].type) << what << ", " << got[i].name;
-        EXPECT_EQ(got[i].f_url, expected[i].f_url) << what << ", " << got[i].name;
-        const Link *link = linktbl->links[i + 1];
-        std::string linkpath = link->linkpath;
-        if (expected[i].f_url.empty() && expected[i].type == 'V')
-            EXPECT_EQ(linkpath, got[i].name + "/") << what;
-        else
-            EXPECT_EQ(linkpath, got[i].name) << what;
+        EXPECT_EQ(got[i].url, expected_url(base, expected[i])) << what << ", " << got[i].name;
     }
 }
 
@@ -89,83 +109,88 @@ std::string anchor(const std::string &href)
     return "<a href=\"" + escaped + "\">x</a>\n";
 }
 
+std::string repeat(const std::string &text, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += text;
+    return out;
+}
+
 const std::string LONG_NAME = std::string(251, 'L') + ".bin";
+const std::string E_ACUTE = "\xc3\xa9";
+const std::string E_ACUTE_ENCODED = "%C3%A9";
+const std::string CJK = "\xe6\x97\xa5"; // three bytes
+const std::string CJK_ENCODED = "%E6%97%A5";
 
 // The tree behind the server pages, as each server writes its references.
 const std::vector<Entry> NGINX_ROOT = {
-    {"sub%20dir", 'V'},
-    {"%2541.txt", 'U'},
-    {"100%25.txt", 'U'},
-    {"%3Cb%3E.txt", 'U'},
+    {"sub dir", 'V', "sub%20dir/"},
+    {"%41.txt", 'U', "%2541.txt"},
+    {"100%.txt", 'U', "100%25.txt"},
+    {"<b>.txt", 'U', "%3Cb%3E.txt"},
     {LONG_NAME, 'U'},
-    {"a%2Bb.txt", 'U'},
-    {"caf%C3%A9.txt", 'U'},
+    {"a+b.txt", 'U', "a%2Bb.txt"},
+    {"caf\xc3\xa9.txt", 'U', "caf%C3%A9.txt"},
     {"empty", 'U'},
-    {"hash%23tag.txt", 'U'},
-    {"it%27s.txt", 'U'},
+    {"hash#tag.txt", 'U', "hash%23tag.txt"},
+    {"it's.txt", 'U', "it%27s.txt"},
     {"plain.txt", 'U'},
-    {"rock%26roll.txt", 'U'},
-    {"say%20%22hi%22.txt", 'U'},
-    {"semi%3Bcolon.txt", 'U'},
-    {"what%3F.txt", 'U'},
-    {"with%20space.txt", 'U'},
-    {"x%3Dy.txt", 'U'},
-    {"%E6%97%A5%E6%9C%AC%E8%AA%9E.txt", 'U'},
+    {"rock&roll.txt", 'U', "rock%26roll.txt"},
+    {"say \"hi\".txt", 'U', "say%20%22hi%22.txt"},
+    {"semi;colon.txt", 'U', "semi%3Bcolon.txt"},
+    {"what?.txt", 'U', "what%3F.txt"},
+    {"with space.txt", 'U', "with%20space.txt"},
+    {"x=y.txt", 'U', "x%3Dy.txt"},
+    {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", 'U', "%E6%97%A5%E6%9C%AC%E8%AA%9E.txt"},
 };
-// Apache's sort links ("?C=N;O=D") are no entries.
-std::vector<Entry> apache_root()
-{
-    std::vector<Entry> table;
-    table.insert(table.end(), {
-                                  {"%e6%97%a5%e6%9c%ac%e8%aa%9e.txt", 'U'},
-                                  {"%2541.txt", 'U'},
-                                  {"100%25.txt", 'U'},
-                                  {"%3cb%3e.txt", 'U'},
-                                  {LONG_NAME, 'U'},
-                                  {"a+b.txt", 'U'},
-                                  {"caf%c3%a9.txt", 'U'},
-                                  {"empty", 'U'},
-                                  {"hash%23tag.txt", 'U'},
-                                  {"it's.txt", 'U'},
-                                  {"plain.txt", 'U'},
-                                  {"rock&roll.txt", 'U'},
-                                  {"say%20%22hi%22.txt", 'U'},
-                                  {"semi;colon.txt", 'U'},
-                                  {"sub%20dir", 'V'},
-                                  {"what%3f.txt", 'U'},
-                                  {"with%20space.txt", 'U'},
-                                  {"x=y.txt", 'U'},
-                              });
-    return table;
-}
-std::vector<Entry> apache_subdir()
-{
-    // "Parent Directory" is "/", outside the directory.
-    return {{"deeper", 'V'}, {"inner.txt", 'U'}};
-}
-const std::vector<Entry> SUBDIR = {{"deeper", 'V'}, {"inner.txt", 'U'}}; // "../" is no entry
+// Apache's sort links ("?C=N;O=D") are no entries; it leaves sub-delimiters raw, and they stay so.
+const std::vector<Entry> APACHE_ROOT = {
+    {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", 'U', "%e6%97%a5%e6%9c%ac%e8%aa%9e.txt"},
+    {"%41.txt", 'U', "%2541.txt"},
+    {"100%.txt", 'U', "100%25.txt"},
+    {"<b>.txt", 'U', "%3cb%3e.txt"},
+    {LONG_NAME, 'U'},
+    {"a+b.txt", 'U'},
+    {"caf\xc3\xa9.txt", 'U', "caf%c3%a9.txt"},
+    {"empty", 'U'},
+    {"hash#tag.txt", 'U', "hash%23tag.txt"},
+    {"it's.txt", 'U'},
+    {"plain.txt", 'U'},
+    {"rock&roll.txt", 'U'},
+    {"say \"hi\".txt", 'U', "say%20%22hi%22.txt"},
+    {"semi;colon.txt", 'U'},
+    {"sub dir", 'V', "sub%20dir/"},
+    {"what?.txt", 'U', "what%3f.txt"},
+    {"with space.txt", 'U', "with%20space.txt"},
+    {"x=y.txt", 'U'},
+};
+// "Parent Directory" (Apache: "/") and "../" are outside the directory.
+const std::vector<Entry> SUBDIR = {{"deeper", 'V'}, {"inner.txt", 'U'}};
 
-const std::vector<Entry> NASTY = {
-    {"plain.txt", 'U'},
-    {"rooted.txt", 'U'},
-    {"twice", 'U'},
-    {"sub", 'V'},
-    {"two", 'V'},
-    {"dotted", 'V'},
-    {".hidden", 'U'},
-    {"%2E%2E%2Fescape", 'U'},
-    {"mailto:someone@example.org", 'U'},
-    {"with%20space.txt", 'U'},
-};
 std::vector<Entry> nasty(bool external_links)
 {
-    std::vector<Entry> table = NASTY;
+    std::vector<Entry> table = {{"plain.txt", 'U'}, {"rooted.txt", 'U'}};
+    if (external_links)
+        table.push_back({"x.txt", 'U', "http://evil.example/x.txt"});
+    table.insert(table.end(), {
+                                  {"caf\xc3\xa9.txt", 'U', "caf%C3%A9.txt"},
+                                  {"tab\tname", 'U', "tab%09name"},
+                                  {"twice", 'U'},
+                                  {"sub", 'V'},
+                                  {"two", 'V'},
+                                  {"dotted", 'V'},
+                                  {".hidden", 'U'},
+                                  {".._escape", 'U', "%2E%2E%2Fescape"},
+                                  {"with space.txt", 'U', "with%20space.txt"},
+                                  {"self.txt", 'U'},
+                              });
     if (external_links) {
         table.insert(table.end(), {
                                       {"other-port.txt", 'U', "HTTP://127.0.0.1:80/pub/dir/other-port.txt"},
                                       {"tls.txt", 'U', "https://127.0.0.1:8080/pub/dir/tls.txt"},
                                       {"music", 'V', "http://mirror.example/pub/music/"},
-                                      {"b_c.txt", 'U', "http://mirror.example/a/b%2Fc.txt?x=1#f"},
+                                      {"b_c.txt", 'U', "http://mirror.example/a/b%2Fc.txt?x=1"},
                                   });
     }
     table.insert(table.end(), {{"in-svg.txt", 'U'}, {"last.txt", 'U'}});
@@ -178,110 +203,223 @@ TEST(HtmlParser, ServerAndHandWrittenPages)
 {
     struct {
         const char *fixture;
-        bool external_links;
         std::vector<Entry> expected;
     } cases[] = {
-        {"nginx-root", false, NGINX_ROOT},         {"nginx-root", true, NGINX_ROOT},
-        {"nginx-subdir", false, SUBDIR},           {"nginx-subdir", true, SUBDIR},
-        {"apache-root", false, apache_root()},     {"apache-root", true, apache_root()},
-        {"apache-subdir", false, apache_subdir()}, {"apache-subdir", true, apache_subdir()},
-        {"lighttpd-root", false, NGINX_ROOT}, // the same references, in the same order
-        {"lighttpd-root", true, NGINX_ROOT},       {"lighttpd-subdir", false, SUBDIR},
-        {"lighttpd-subdir", true, SUBDIR},         {"handwritten-nasty", false, nasty(false)},
-        {"handwritten-nasty", true, nasty(true)},
+        {"nginx-root", NGINX_ROOT},  {"nginx-subdir", SUBDIR},      {"apache-root", APACHE_ROOT},
+        {"apache-subdir", SUBDIR},   {"lighttpd-root", NGINX_ROOT}, // the same references, in the same order
+        {"lighttpd-subdir", SUBDIR},
     };
     for (const auto &c : cases) {
-        std::string url = fixture(c.fixture, ".url");
-        url.erase(url.find_last_not_of("\n") + 1);
-        LinkTable *linktbl = parse(url, fixture(c.fixture, ".html"), c.external_links);
-        expect_table(linktbl, c.expected,
-                     std::string(c.fixture) + (c.external_links ? " (external links on)" : ""));
+        for (bool external_links : {false, true}) {
+            LinkTable *linktbl = parse(fixture_url(c.fixture), fixture(c.fixture, ".html"), external_links);
+            expect_table(linktbl, c.expected,
+                         std::string(c.fixture) + (external_links ? " (external links on)" : ""));
+            LinkTable_free(linktbl);
+        }
+    }
+    for (bool external_links : {false, true}) {
+        LinkTable *linktbl =
+            parse(fixture_url("handwritten-nasty"), fixture("handwritten-nasty", ".html"), external_links);
+        expect_table(linktbl, nasty(external_links),
+                     std::string("handwritten-nasty") + (external_links ? " (external links on)" : ""));
+        LinkTable_free(linktbl);
+    }
+}
+
+TEST(HtmlParser, PagesOfServersThatWriteReferencesTheirOwnWay)
+{
+    // h2o, caddy, npm's serve and http-server over one tree, long non-ASCII names among its
+    // files: each writes its references in its own way (encoded or raw, relative, after "./" or
+    // from the server root, directories without their "/"), and every name must come out once,
+    // at a URL that the server, decoding it, takes for that name.
+    std::vector<std::string> names = {
+        "%41.txt",
+        "100%.txt",
+        "<b>.txt",
+        LONG_NAME,
+        "[x] (y) {z}.txt",
+        "a b.txt",
+        "a+b.txt",
+        "caf" + E_ACUTE + ".txt",
+        "empty",
+        "hash#tag.txt",
+        "it's.txt",
+        "plain.txt",
+        "rock&roll.txt",
+        "say \"hi\".txt",
+        "semi;colon.txt",
+        "sub dir",
+        "what?.txt",
+        "with space.txt",
+        "x=y.txt",
+        repeat(E_ACUTE, 42) + "abc",
+        repeat(E_ACUTE, 42) + "abcd",
+        repeat(E_ACUTE, 43),
+        repeat(CJK, 25) + ".txt",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
+        repeat("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 29).substr(0, 255)}; // 85 characters, 255 bytes
+    for (const char *server : {"h2o-root", "caddy-root", "serve-root", "http-server-root"}) {
+        std::set<std::string> expected(names.begin(), names.end());
+        if (std::string(server) == "serve-root") {
+            // serve writes names raw: as in a browser, "#" starts a fragment, "?" a query and
+            // "%41" is "A"; those files are asked for under other names (and the server says 404).
+            for (const char *lost : {"%41.txt", "hash#tag.txt", "what?.txt"})
+                expected.erase(lost);
+            expected.insert({"A.txt", "hash", "what"});
+        }
+        std::string url = fixture_url(server);
+        LinkTable *linktbl = parse(url, fixture(server, ".html"));
+        std::set<std::string> got;
+        for (const Entry &e : entries(linktbl)) {
+            EXPECT_TRUE(got.insert(e.name).second) << server << ": " << e.name << " twice";
+            std::string target;
+            ASSERT_TRUE(url_decode(e.url.substr(0, e.url.find('?')), &target)) << e.url;
+            std::string dir;
+            url_decode(url, &dir);
+            if (target.back() == '/')
+                target.pop_back();
+            EXPECT_EQ(target, dir + e.name) << server << ": " << e.url;
+        }
+        EXPECT_EQ(got, expected) << server;
         LinkTable_free(linktbl);
     }
 }
 
 TEST(HtmlParser, ReferenceRules)
 {
-    std::string l254(254, 'l'), l255(255, 'l'), l300(300, 'l');
+    std::string l254(254, 'l'), l255(255, 'l'), l256(256, 'l');
+    // Names of 43 "é" (86 bytes, 258 characters encoded) and of 42 "é" and a few letters: each is
+    // its own entry with its own URL, however long its reference.
+    std::string e42 = repeat(E_ACUTE, 42), e42_encoded = repeat(E_ACUTE_ENCODED, 42);
+    std::string cjk85 = repeat(CJK, 85), cjk85_encoded = repeat(CJK_ENCODED, 85); // 255 bytes
     struct {
         const char *base;
         std::string href;
-        const char *name; // null: dropped
+        std::string name; // "-": dropped
         char type;
+        std::string url = ""; // below the base directory; empty: the name itself
     } cases[] = {
         {"http://h/pub/", "file", "file", 'U'},
         {"http://h/pub/", "./file", "file", 'U'},
         {"http://h/pub/", "/pub/file", "file", 'U'},
         {"http://h/pub/", "/pub/sub/", "sub", 'V'},
-        {"http://h/pub/", "/pub/", nullptr, 0}, // the directory itself
-        {"http://h/pub/", "/pubx/file", nullptr, 0},
-        {"http://h/pub/", "/file", nullptr, 0},
+        {"http://h/pub/", "/pub/", "-", 0}, // the directory itself
+        {"http://h/pub/", "/pubx/file", "-", 0},
+        {"http://h/pub/", "/file", "-", 0},
+        {"http://h/pub/", "../pub/file", "file", 'U'},
+        {"http://h/pub/", "../other/file", "-", 0},
+        {"http://h/pub/", "/p%75b/file", "file", 'U'}, // the directory's path, encoded otherwise
         // a base path without its "/": the reference continues with one
         {"http://h/pub/dir", "/pub/dir/file", "file", 'U'},
-        {"http://h/pub/dir", "/pub/dirt/file", nullptr, 0},
-        {"http://h/pub/dir", "/pub/dir", nullptr, 0},
+        {"http://h/pub/dir", "/pub/dirt/file", "-", 0},
+        {"http://h/pub/dir", "/pub/dir", "-", 0},
         {"http://h", "/file", "file", 'U'}, // a base of scheme and host only: path "/"
-        {"http://h", "/", nullptr, 0},
-        {"h", "/file", nullptr, 0}, // fewer than two "/": nothing removed
+        {"http://h", "/", "-", 0},
+        {"h", "/file", "-", 0}, // a base without a server: no reference from a server root
         {"http://h/", "a/b/c.txt", "a", 'V'},
-        {"http://h/", "./", nullptr, 0},
-        {"http://h/", "", nullptr, 0},
-        {"http://h/", "//h/x", nullptr, 0},
-        {"http://h/", "a//b", nullptr, 0},
-        {"http://h/", "a b", "a b", 'U'}, // a space is printable
-        {"http://h/", "a\x7f", nullptr, 0},
-        {"http://h/", "\xc3\xa9", nullptr, 0},
-        {"http://h/", "http://h/file", nullptr, 0}, // absolute, external links off
-        {"http://h/", "http://other/file", nullptr, 0},
-        {"http://h/", "x:/", "x:", 'V'}, // a "/" after ":" is not cut, but it is the last
-        {"http://h/", "..", nullptr, 0},
-        {"http://h/", "../", nullptr, 0},
-        {"http://h/", "./.", nullptr, 0},
-        {"http://h/", "%2e%2E", nullptr, 0},
-        {"http://h/", "%2E/", nullptr, 0},
-        // Filling decodes a reference up to a decoded NUL and turns a decoded "/" at its end into
-        // a real one: these would be filled with the URL of the directory or of its parent.
-        {"http://h/", "..%2F", nullptr, 0},
-        {"http://h/", "%2e%2e%2f%2f", nullptr, 0},
-        {"http://h/", "..%2F/", nullptr, 0},
-        {"http://h/", ".%2F", nullptr, 0},
-        {"http://h/", "%2F", nullptr, 0},
-        {"http://h/", "%00", nullptr, 0},
-        {"http://h/", "%00x", nullptr, 0},
-        {"http://h/", "a%2F", "a%2F", 'U'},
-        {"http://h/", "..%2Fx", "..%2Fx", 'U'},
+        {"http://h/", "./", "-", 0},
+        {"http://h/", "", "-", 0},
+        {"http://h/", "  file  ", "file", 'U'}, // blanks around a reference are none of it
+        {"http://h/", "a//b", "-", 0},
+        // Raw characters a URL may not hold are encoded once; a valid "%XX" stays as it is.
+        {"http://h/", "a b", "a b", 'U', "a%20b"},
+        {"http://h/", "a\tb", "a\tb", 'U', "a%09b"},
+        {"http://h/", E_ACUTE, E_ACUTE, 'U', E_ACUTE_ENCODED},
+        {"http://h/", "caf" + E_ACUTE + "%20x", "caf" + E_ACUTE + " x", 'U', "caf%C3%A9%20x"},
+        {"http://h/", "[x] (y) {z}.txt", "[x] (y) {z}.txt", 'U', "%5Bx%5D%20(y)%20%7Bz%7D.txt"},
+        {"http://h/", "say \"hi\" <b>|^`\\", "say \"hi\" <b>|^`\\", 'U',
+         "say%20%22hi%22%20%3Cb%3E%7C%5E%60%5C"},
+        {"http://h/", "100%.txt", "100%.txt", 'U', "100%25.txt"},
+        {"http://h/", "100%2.txt", "100%2.txt", 'U', "100%252.txt"},
+        {"http://h/", "%e2%82%ac.txt", "\xe2\x82\xac.txt", 'U', "%e2%82%ac.txt"},
+        {"http://h/", "a+b=c;d.txt", "a+b=c;d.txt", 'U'},
+        // An absolute URL of the page's own origin is a reference like any other.
+        {"http://h/pub/", "http://h/pub/file", "file", 'U'},
+        {"http://h/pub/", "HTTP://H:80/pub/sub/x", "sub", 'V'},
+        {"http://h/pub/", "//h/pub/file", "file", 'U'},
+        {"http://h/pub/", "http://h/elsewhere/file", "-", 0},
+        {"http://h/", "http://other/file", "-", 0}, // another server, external links off
+        {"http://h/", "https://h/file", "-", 0},
+        {"http://h/", "//other/file", "-", 0},
+        // Queries: a file is requested with its query; a directory is the directory.
+        {"http://h/", "x.txt?v=1", "x.txt", 'U', "x.txt?v=1"},
+        {"http://h/", "x.txt?a=1&b=2 3", "x.txt", 'U', "x.txt?a=1&b=2%203"},
+        {"http://h/", "sub/?sort=name", "sub", 'V', "sub/"},
+        {"http://h/", "x.txt#part", "x.txt", 'U'},
+        {"http://h/", "?C=N;O=D", "-", 0},
+        {"http://h/", "?sort=name&order=asc", "-", 0},
+        {"http://h/", "#top", "-", 0},
+        {"http://h/pub/", "/pub/?C=M;O=A", "-", 0},
+        // Links that are no web resource.
+        {"http://h/", "mailto:x@example.invalid", "-", 0},
+        {"http://h/", "javascript:void(0)", "-", 0},
+        {"http://h/", "data:text/plain,x", "-", 0},
+        {"http://h/", "tel:+123", "-", 0},
+        {"http://h/", "ftp://h/file", "-", 0},
+        {"http://h/", "x:/", "-", 0},
+        // The directory itself and its parent, however written.
+        {"http://h/", "..", "-", 0},
+        {"http://h/", "../", "-", 0},
+        {"http://h/", "./.", "-", 0},
+        {"http://h/", "%2e%2E", "-", 0},
+        {"http://h/", "%2E/", "-", 0},
+        {"http://h/", "..%2F", "-", 0},
+        {"http://h/", "%2e%2e%2f%2f", "-", 0},
+        {"http://h/", "..%2F/", "-", 0},
+        {"http://h/", ".%2F", "-", 0},
+        {"http://h/", "%2F", "-", 0},
+        // An encoded NUL names nothing; an encoded "/" is no path in a name.
+        {"http://h/", "%00", "-", 0},
+        {"http://h/", "%00x", "-", 0},
+        {"http://h/", "%00nul.txt", "-", 0},
+        {"http://h/", "a%00/", "-", 0},
+        {"http://h/", "a%2F", "a_", 'U', "a%2F"},
+        {"http://h/", "..%2Fx", ".._x", 'U', "..%2Fx"},
         {"http://h/", "...", "...", 'U'},
-        // Only a query or a fragment of the page itself: sort links and anchors.
-        {"http://h/", "?C=N;O=D", nullptr, 0},
-        {"http://h/", "?sort=name&order=asc", nullptr, 0},
-        {"http://h/", "#top", nullptr, 0},
-        {"http://h/pub/", "/pub/?C=M;O=A", nullptr, 0},
-        // An encoded NUL names nothing.
-        {"http://h/", "%00nul.txt", nullptr, 0},
-        {"http://h/", "a%00/", nullptr, 0},
         {"http://h/", "..x/", "..x", 'V'},
-        // 255 characters: longer file references are cut, longer directory references dropped
-        {"http://h/", l300, l255.c_str(), 'U'},
-        {"http://h/", std::string(1100, 'l'), l255.c_str(), 'U'},
-        {"http://h/", l254 + "/", l254.c_str(), 'V'},
-        {"http://h/", l255 + "/", nullptr, 0},
-        {"http://h/", l254 + "/deeper", l254.c_str(), 'V'},
+        // The limit of 255 bytes is on the decoded name, never on the reference.
+        {"http://h/", e42_encoded + "ab", e42 + "ab", 'U', e42_encoded + "ab"},       // 254 characters
+        {"http://h/", e42_encoded + "abc", e42 + "abc", 'U', e42_encoded + "abc"},    // 255
+        {"http://h/", e42_encoded + "abcd", e42 + "abcd", 'U', e42_encoded + "abcd"}, // 256
+        {"http://h/", repeat(E_ACUTE_ENCODED, 43), repeat(E_ACUTE, 43), 'U',
+         repeat(E_ACUTE_ENCODED, 43)}, // 258
+        {"http://h/", repeat(E_ACUTE, 43) + "/", repeat(E_ACUTE, 43), 'V', repeat(E_ACUTE_ENCODED, 43) + "/"},
+        {"http://h/", cjk85_encoded, cjk85, 'U', cjk85_encoded},
+        {"http://h/", cjk85, cjk85, 'U', cjk85_encoded},
+        {"http://h/", cjk85_encoded + "x", "-", 0}, // 256 bytes: no file can have the name
+        {"http://h/", l255, l255, 'U'},
+        {"http://h/", l256, "-", 0},
+        {"http://h/", std::string(1100, 'l'), "-", 0},
+        {"http://h/", l254 + "/", l254, 'V'},
+        {"http://h/", l255 + "/", l255, 'V'},
+        {"http://h/", l256 + "/", "-", 0},
+        {"http://h/", l254 + "/deeper", l254, 'V'},
     };
     for (const auto &c : cases) {
         LinkTable *linktbl = parse(c.base, anchor(c.href));
         std::string what = std::string(c.base) + " + " + c.href;
-        if (!c.name) {
-            EXPECT_EQ(linktbl->size, 1)
-                << what << " gave " << (linktbl->size > 1 ? linktbl->links[1]->linkname : "");
-        } else if (linktbl->size != 2) {
-            ADD_FAILURE() << what << ": " << linktbl->size - 1 << " entries";
-        } else {
-            EXPECT_STREQ(linktbl->links[1]->linkname, c.name) << what;
-            EXPECT_EQ(Link_type(linktbl->links[1]), c.type) << what;
-            EXPECT_STREQ(linktbl->links[1]->f_url, "") << what;
-        }
+        if (c.name == "-")
+            expect_table(linktbl, {}, what);
+        else
+            expect_table(linktbl, {{c.name, c.type, c.url}}, what);
         LinkTable_free(linktbl);
     }
+}
+
+TEST(HtmlParser, LongNamesEachKeepTheirOwnUrl)
+{
+    // Neighbours that share their first 255 characters of reference: none takes another's URL.
+    std::string e42 = repeat(E_ACUTE, 42), e42_encoded = repeat(E_ACUTE_ENCODED, 42);
+    std::string page = anchor(e42_encoded + "abc") + anchor(e42_encoded + "abcd") +
+                       anchor(repeat(E_ACUTE_ENCODED, 43)) + anchor(e42 + "abc") +
+                       anchor(e42_encoded + "abcd/");
+    LinkTable *linktbl = parse("http://h/pub/", page);
+    expect_table(linktbl,
+                 {{e42 + "abc", 'U', e42_encoded + "abc"},
+                  {e42 + "abcd", 'U', e42_encoded + "abcd"},
+                  {repeat(E_ACUTE, 43), 'U', repeat(E_ACUTE_ENCODED, 43)}},
+                 "long neighbours");
+    LinkTable_free(linktbl);
 }
 
 TEST(HtmlParser, ExternalRules)
@@ -290,32 +428,33 @@ TEST(HtmlParser, ExternalRules)
         std::string href;
         const char *name; // null: dropped
         char type;
+        std::string url = ""; // empty: the reference itself
     } cases[] = {
         {"http://other/pub/dir/", "dir", 'V'},
         {"http://other/pub/dir/?sort=1", "dir", 'V'},
         {"http://other/pub/file?dir/", "file", 'U'},
         {"http://other/pub/a%20b%2Fc", "a b_c", 'U'},
+        {"http://other/pub/caf\xc3\xa9 x.txt#f", "caf\xc3\xa9 x.txt", 'U',
+         "http://other/pub/caf%C3%A9%20x.txt"},
+        {"//other/pub/file", "file", 'U', "http://other/pub/file"},
         {"https://h/pub/file", "file", 'U'}, // another scheme is another server
         {"http://h:8080/pub/file", "file", 'U'},
+        {"http://[::1]:8080/pub/file", "file", 'U'},
         {"http://other/", nullptr, 0},
         {"http://other", nullptr, 0},
         {"http://other/pub/.", nullptr, 0},
         {"http://other/pub/../", nullptr, 0},
         {"http://other/pub/%2E%2E/", nullptr, 0},
-        {"http://H/pub/file", nullptr, 0}, // this server
-        {"http://h:80/elsewhere/file", nullptr, 0},
+        {"http://other/" + repeat(CJK_ENCODED, 86), nullptr, 0}, // 258 bytes decoded
+        {"ftp://other/pub/file", nullptr, 0},
+        {"http://H/pub/file", "file", 'U', "http://h/pub/file"}, // this server: a relative entry
     };
     for (const auto &c : cases) {
         LinkTable *linktbl = parse("http://h/pub/", anchor(c.href), true);
-        if (!c.name) {
-            EXPECT_EQ(linktbl->size, 1) << c.href;
-        } else if (linktbl->size != 2) {
-            ADD_FAILURE() << c.href << ": " << linktbl->size - 1 << " entries";
-        } else {
-            EXPECT_STREQ(linktbl->links[1]->linkname, c.name) << c.href;
-            EXPECT_EQ(Link_type(linktbl->links[1]), c.type) << c.href;
-            EXPECT_EQ(linktbl->links[1]->f_url, c.href);
-        }
+        if (!c.name)
+            expect_table(linktbl, {}, c.href);
+        else
+            expect_table(linktbl, {{c.name, c.type, c.url.empty() ? c.href : c.url}}, c.href);
         LinkTable_free(linktbl);
     }
 }
@@ -333,9 +472,14 @@ TEST(HtmlParser, ReferencesThatDecodeToOneNameAreOneEntry)
 {
     // The first wins, with its own encoding; the others would list the same name again.
     std::string page = anchor("a%20b.txt") + anchor("a b.txt") + anchor("a%20b.txt/") +
-                       anchor("%61%20b.txt") + anchor("sub/") + anchor("s%75b");
+                       anchor("%61%20b.txt") + anchor("http://h/pub/a%20b.txt") + anchor("sub/") +
+                       anchor("s%75b") + anchor("x.txt?v=1") + anchor("x.txt?v=2") + anchor("a%2Fb") +
+                       anchor("a_b");
     LinkTable *linktbl = parse("http://h/pub/", page);
-    expect_table(linktbl, {{"a%20b.txt", 'U'}, {"sub", 'V'}}, "decoded duplicates");
+    expect_table(
+        linktbl,
+        {{"a b.txt", 'U', "a%20b.txt"}, {"sub", 'V'}, {"x.txt", 'U', "x.txt?v=1"}, {"a_b", 'U', "a%2Fb"}},
+        "decoded duplicates");
     LinkTable_free(linktbl);
 }
 
@@ -356,18 +500,14 @@ TEST(HtmlParser, APageParsedInPiecesGivesWhatTheWholePageGives)
         std::string name, url, page;
     };
     std::vector<Page> pages = {{"tricky", "http://h/pub/", tricky}};
-    for (const char *f : {"apache-root", "apache-subdir", "handwritten-nasty", "lighttpd-root", "nginx-root",
-                          "nginx-subdir"}) {
-        std::string url = fixture(f, ".url");
-        while (!url.empty() && (url.back() == '\n' || url.back() == '\r'))
-            url.pop_back();
-        pages.push_back({f, url, fixture(f, ".html")});
-    }
+    for (const char *f :
+         {"apache-root", "apache-subdir", "handwritten-nasty", "lighttpd-root", "nginx-root", "nginx-subdir"})
+        pages.push_back({f, fixture_url(f), fixture(f, ".html")});
     // The entries of a table, one line each, for comparing tables.
     auto listing = [](const LinkTable *linktbl) {
         std::string text;
         for (const Entry &e : entries(linktbl))
-            text += std::string(1, e.type) + " " + e.name + " " + e.f_url + "\n";
+            text += std::string(1, e.type) + " " + e.name + " " + e.url + "\n";
         return text;
     };
     for (const auto &p : pages) {
@@ -380,7 +520,7 @@ TEST(HtmlParser, APageParsedInPiecesGivesWhatTheWholePageGives)
             LinkTable_free(cut);
         }
         if (p.name == "tricky") {
-            EXPECT_EQ(listing(whole), "U one \nU two \nU three \nV four \n");
+            EXPECT_EQ(listing(whole), "U one \nU two \nU three \nV four \n"); // not filled: no URLs
         }
         LinkTable_free(whole);
     }
@@ -429,6 +569,7 @@ void *parse_deep(void *arg)
     auto *job = static_cast<DeepParse *>(arg);
     job->linktbl = LinkTable_alloc("http://h/pub/");
     LinkTable_parse_html(job->linktbl, "http://h/pub/", job->page.c_str());
+    LinkTable_fill(job->linktbl);
     return nullptr;
 }
 

@@ -1,10 +1,13 @@
 // Log lines, the level mask and the fatal path.
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -207,4 +210,60 @@ TEST_F(Log, ConcurrentLinesAreNeverTorn)
     unlink(path);
     for (int t = 0; t < THREADS; t++)
         EXPECT_EQ(seen[t], LINES) << "thread " << t;
+}
+
+TEST(LogText, CutsFallBetweenCharacters)
+{
+    std::string text = "ab\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"; // a, b, 2-, 3- and 4-byte characters
+    struct {
+        size_t max, length;
+    } cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 4}, {7, 7}, {8, 7}, {10, 7}, {11, 11}, {50, 11}};
+    for (const auto &c : cases)
+        EXPECT_EQ(utf8_prefix(text.c_str(), text.size(), c.max), c.length) << c.max;
+}
+
+namespace
+{
+
+// Logs a line of 5000 two-byte characters to a datagram socket standing in for the system log,
+// and ends with 0 when the datagram that came is cut between two characters and is a line a
+// system log takes.
+[[noreturn]] void log_long_line_to_syslog()
+{
+    std::string path = "/tmp/tarnwick-log-syslog-" + std::to_string(getpid());
+    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    unlink(path.c_str());
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr))
+        exit(3);
+    setenv("TARNWICK_SYSLOG_SOCKET", path.c_str(), 1);
+    log_to_syslog();
+    std::string name;
+    for (int i = 0; i < 5000; i++)
+        name += "\xc3\xa9";
+    CONFIG.log_level = LOG_ERROR;
+    log_printf(LOG_ERROR, "src/x.cc", "f", 1, "%s\n", name.c_str());
+    std::vector<char> datagram(65536);
+    ssize_t n = recv(server, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    unlink(path.c_str());
+    if (n <= 0)
+        exit(4);
+    std::string got(datagram.data(), static_cast<size_t>(n));
+    size_t body = got.find("f: ");
+    if (body == std::string::npos || got.size() > 8100)
+        exit(5);
+    std::string letters = got.substr(body + 3);
+    exit(letters.size() % 2 == 0 && letters.size() >= 7000 &&
+                 letters.find_first_not_of("\xc3\xa9") == std::string::npos
+             ? 0
+             : 6);
+}
+
+} // namespace
+
+TEST(LogTextDeathTest, ALongSystemLogLineIsCutBetweenCharacters)
+{
+    EXPECT_EXIT(log_long_line_to_syslog(), testing::ExitedWithCode(0), "");
 }

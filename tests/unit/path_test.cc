@@ -73,14 +73,26 @@ TEST_F(PathResolution, SmallAndIndexedTablesFindTheFirstOfEqualNames)
     }
 }
 
-TEST_F(PathResolution, NamesCompareOverTheirFirst255Characters)
+TEST_F(PathResolution, NamesCompareWhole)
 {
-    for (int i = 0; i < 40; i++)
-        add(root, "pad" + std::to_string(i), LINK_FILE);
-    std::string name(255, 'n');
-    Link *link = add(root, name, LINK_FILE);
-    EXPECT_EQ(resolve(("/" + name).c_str()), link);
-    EXPECT_EQ(resolve(("/" + name + "tail").c_str()), link);
+    // Small tables are searched link by link, large ones through their name index: either way a
+    // longer name that begins like an entry's names nothing.
+    for (int pads : {0, 40}) {
+        LinkTable *dir = LinkTable_alloc("http://h/dir/");
+        Link *dir_link = add(root, "dir" + std::to_string(pads), LINK_DIR);
+        dir_link->next = dir;
+        dir->parent = root;
+        dir->parent_link = dir_link;
+        root->refcount++;
+        for (int i = 0; i < pads; i++)
+            add(dir, "pad" + std::to_string(i), LINK_FILE);
+        std::string name(255, 'n');
+        Link *link = add(dir, name, LINK_FILE);
+        std::string path = "/dir" + std::to_string(pads) + "/" + name;
+        EXPECT_EQ(resolve(path.c_str()), link) << pads;
+        EXPECT_EQ(resolve((path + "tail").c_str()), nullptr) << pads;
+        EXPECT_EQ(resolve(path.substr(0, path.size() - 1).c_str()), nullptr) << pads;
+    }
 }
 
 TEST_F(PathResolution, NothingIsBuiltBelowAFileOrAnInvalidEntry)

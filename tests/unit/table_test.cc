@@ -75,8 +75,16 @@ TEST(LinkTable, AllocHoldsOnlyItsHead)
 
     std::string long_url = "http://h/" + std::string(2000, 'u');
     linktbl = LinkTable_alloc(long_url.c_str());
-    EXPECT_EQ(std::string(linktbl->links[0]->f_url), long_url.substr(0, MAX_PATH_LEN));
+    EXPECT_EQ(std::string(linktbl->links[0]->f_url), long_url); // a URL cut short would be another's
     LinkTable_free(linktbl);
+}
+
+std::string e_acutes(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += "\xc3\xa9";
+    return text;
 }
 
 TEST(LinkTable, LinkNewNames)
@@ -94,6 +102,8 @@ TEST(LinkTable, LinkNewNames)
         // the cut comes first, so a slash past 255 characters is not seen
         {std::string(255, 'd') + "/", std::string(255, 'd'), std::string(255, 'd')},
         {std::string(254, 'd') + "/", std::string(254, 'd'), std::string(254, 'd') + "/"},
+        // a cut never splits a character: 128 two-byte characters keep 127 (254 bytes)
+        {e_acutes(128), e_acutes(127), e_acutes(127)},
     };
     for (const auto &c : cases) {
         Link *link = Link_new(c.name.c_str(), LINK_UNINITIALISED_DIR);

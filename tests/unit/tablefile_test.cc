@@ -126,6 +126,22 @@ TEST_F(TableFile, TableOfNLinksTakesTwelvePlus1299PerLink)
         << "no temporary file is left behind";
 }
 
+TEST_F(TableFile, ATableWithAUrlLongerThanARecordHoldsIsNotSaved)
+{
+    // Cut to 1024 bytes, the URL would be another file's: the table is fetched anew next time,
+    // and an older file of the directory goes, so that it does not stand in for this table.
+    CacheDir_create("/long/");
+    LinkTable *older = numbered(3);
+    ASSERT_EQ(LinkTable_disk_save(older, "/long/"), 0);
+    LinkTable *saved = numbered(3);
+    add(saved, "x", "http://127.0.0.1/" + std::string(1008, 'u'), LINK_FILE, 1, 2);
+    EXPECT_EQ(LinkTable_disk_save(saved, "/long/"), -1);
+    EXPECT_FALSE(fs::exists(table_path("long")));
+    EXPECT_EQ(LinkTable_disk_open("/long/"), nullptr);
+    LinkTable_free(saved);
+    LinkTable_free(older);
+}
+
 TEST_F(TableFile, DamagedFilesAreRejectedAndDeleted)
 {
     struct {
