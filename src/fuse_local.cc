@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <string>
-#include <sstream>
-#include <fstream>
 #include <fcntl.h>
+#include <fstream>
 #include <fuse.h>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -29,7 +29,7 @@ struct FileHandle {
     // The file's size and time when it was opened: reads are of that version only, and fail
     // once the server has another.
     FileVersion version;
-    Cache *cf;     // null: read from the server
+    Cache *cf;    // null: read from the server
     Prefetch *pf; // read from the server: the read-ahead
     // Where a reader reading on would read next: the end of the reads so far while they follow
     // each other (the kernel's own read-ahead sends them a little out of order), -1 before the
@@ -113,6 +113,9 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
     if (strcmp(path, "/") == 0) {
         stbuf->st_mode = S_IFDIR | 0755;
         stbuf->st_nlink = 1;
+        // The root shows the time of its page like every other directory.
+        if (root_link_table)
+            stbuf->st_mtim.tv_sec = shown_time(root_link_table->links[0]);
     } else {
         LinkRef link(path_to_Link(path));
         if (!link)
@@ -137,6 +140,10 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
             return -ENOENT;
         }
     }
+    // Nothing here is accessed or changed apart from the file itself: tools that look at the
+    // other times (find -newer, backup programs) see the modification time there too.
+    stbuf->st_atim = stbuf->st_mtim;
+    stbuf->st_ctim = stbuf->st_mtim;
     stbuf->st_uid = getuid();
     stbuf->st_gid = getgid();
     return 0;
