@@ -104,10 +104,10 @@ static void open_cached_file(bool with_data, const uint8_t *data, size_t size)
     const char *where = with_data ? "Cache_open with the data file" : "Cache_open without the data file";
     Cache *cf = Cache_open(file_link);
     fuzz_require(cf != nullptr, "a cached file opens whatever its meta file held", where);
-    fuzz_require(cf->link == file_link && file_link->cache_ptr == cf, "the open Cache is the link's", where);
+    fuzz_require(cf->link == file_link && Cache_of(file_link) == cf, "the open Cache is the link's", where);
     check_bitmap(cf, -1, where);
     Cache_close(cf);
-    fuzz_require(file_link->cache_ptr == nullptr, "the last close detaches the Cache", where);
+    fuzz_require(Cache_of(file_link) == nullptr, "the last close detaches the Cache", where);
     // The close wrote the bitmap back over a pair that was accepted or made anew.
     fuzz_require(read_meta(file_link, -1, where) == 0, "a closed cache leaves a meta file that reads", where);
 }

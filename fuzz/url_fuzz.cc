@@ -11,6 +11,7 @@
 #include "config.h"
 #include "fuzz_support.h"
 #include "link/link.h"
+#include "url.h"
 #include "util.h"
 
 // The mounted root, as LinkSystem_init leaves it: root_url_len without the trailing "/".
@@ -76,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_require(!decoded.empty() && decoded.find('/') == std::string::npos,
                      "a decoded link name is not empty and holds no /", decoded);
 
-    CONFIG.mode = MODE_SONIC;
+    url_mask_credentials(true);
     check_masked(url_for_log(a.c_str()).c_str());
-    CONFIG.mode = MODE_LISTING;
+    url_mask_credentials(false);
     return 0;
 }

@@ -26,6 +26,7 @@ void Config_init()
     CONFIG = ConfigStruct{};
     CONFIG.mode = MODE_LISTING;
     CONFIG.log_level = log_level_init();
+    log_use_mask(&CONFIG.log_level);
     CONFIG.max_conns = 6;
     CONFIG.user_agent = const_cast<char *>(default_user_agent);
     CONFIG.retry_wait = 5;

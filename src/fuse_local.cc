@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <fuse.h>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -19,8 +20,10 @@
 
 #include "cache/cache.h"
 #include "config.h"
+#include "content/content.h"
 #include "link/link.h"
 #include "log.h"
+#include "network.h"
 
 // What an open of a file found, for the life of its handle: the link, whose table stays
 // referenced until fs_release, and the file's Cache when it is read through the cache.
@@ -117,9 +120,10 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
         if (root_link_table)
             stbuf->st_mtim.tv_sec = shown_time(root_link_table->links[0]);
     } else {
-        LinkRef link(path_to_Link(path));
+        int err = -ENOENT;
+        LinkRef link(path_to_Link(path, &err));
         if (!link)
-            return -ENOENT;
+            return err;
         stbuf->st_mtim.tv_sec = shown_time(link.get());
         stbuf->st_mtim.tv_nsec = 0;
         switch (Link_type(link.get())) {
@@ -152,9 +156,10 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
 static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
 {
     log_printf(LOG_INFO, HERE, "%s\n", path);
-    LinkRef link(path_to_Link(path));
+    int err = -ENOENT;
+    LinkRef link(path_to_Link(path, &err));
     if (!link)
-        return -ENOENT;
+        return err;
     // The mount is read-only: any open for writing is refused.
     if ((fi->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
@@ -175,7 +180,7 @@ static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
         }
     }
     FileHandle *fh = new FileHandle{};
-    fh->version = cf ? cf->version : FileVersion{n, link->time.load()};
+    fh->version = cf ? cf->version : file_version(link.get());
     fh->link = link.release();
     fh->cf = cf;
     if (!cf)
@@ -220,9 +225,10 @@ static int fs_release(const char *path, struct fuse_file_info *fi) noexcept
 
 static int fs_opendir(const char *path, struct fuse_file_info *fi) noexcept
 {
-    LinkTable *linktbl = path_to_LinkTable(path);
+    int err = -ENOENT;
+    LinkTable *linktbl = path_to_LinkTable(path, &err);
     if (!linktbl)
-        return -ENOENT;
+        return err;
     fi->fh = reinterpret_cast<uint64_t>(linktbl); // the look-up's reference, dropped in fs_releasedir
     return 0;
 }
@@ -301,8 +307,28 @@ static void raise_read_ahead()
     }
 }
 
+// The FUSE host's own handlers of the signals that end a mount, which it installed before it
+// serves: ours runs first.
+static struct sigaction host_term, host_int;
+
+// A signal that ends the mount also ends every transfer and every wait on one at once (only a
+// flag is set here), so that no reader keeps the host from ending. Then the host's handler.
+static void on_stop_signal(int signo)
+{
+    NetworkSystem_shutdown();
+    const struct sigaction &host = signo == SIGTERM ? host_term : host_int;
+    if (host.sa_handler != SIG_DFL && host.sa_handler != SIG_IGN && !(host.sa_flags & SA_SIGINFO))
+        host.sa_handler(signo);
+}
+
 static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
 {
+    struct sigaction stop {
+    };
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, &host_term);
+    sigaction(SIGINT, &stop, &host_int);
     // Read requests of up to a MiB (libfuse sizes them after max_write), and as much read-ahead
     // as the kernel offers.
     conn->max_write = 1 << 20;
@@ -320,6 +346,8 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
 
 static void fs_destroy(void *) noexcept
 {
+    // The mount is over: every transfer and every wait on one ends now.
+    NetworkSystem_shutdown();
     std::unordered_set<FileHandle *> open;
     {
         ScopedLock guard(&handles_lock, HERE);

@@ -14,8 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "config.h"
-
 // The system log's socket, a datagram socket, unless TARNWICK_SYSLOG_SOCKET names another.
 static const char DEFAULT_SYSLOG_SOCKET[] = "/dev/log";
 // Facility "daemon" (3) shifted into place, as the system log's priority numbers want it.
@@ -93,9 +91,19 @@ static void send_syslog(int fd, int level, char *line, size_t len)
            reinterpret_cast<const struct sockaddr *>(&syslog_addr), syslog_addr_len);
 }
 
+// The mask lines are filtered by: the record's field once log_use_mask has named it, else the
+// default. Written on the main thread before any other exists.
+static const int DEFAULT_MASK = LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO;
+static const int32_t *log_mask;
+
+void log_use_mask(const int32_t *mask)
+{
+    log_mask = mask;
+}
+
 void log_printf(int level, const char *file, const char *func, int line, const char *format, ...)
 {
-    if (!(level & CONFIG.log_level))
+    if (!(level & (log_mask ? *log_mask : DEFAULT_MASK)))
         return;
     va_list args;
     va_start(args, format);
@@ -265,5 +273,5 @@ int log_level_init()
     const char *env = getenv("TARNWICK_LOG_LEVEL");
     if (env)
         return static_cast<int>(strtol(env, nullptr, 10));
-    return LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO;
+    return DEFAULT_MASK;
 }

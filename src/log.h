@@ -1,6 +1,7 @@
 // log.h: the log line, the fatal path and the crash report, and where they go. The level mask
-// is CONFIG.log_level (config.h), read without a lock because start-up writes it before any
-// other thread exists. Every line is built whole and written with one write(2) to standard
+// is the one log_use_mask names (CONFIG.log_level, from Config_init), read without a lock
+// because start-up writes it before any other thread exists. The lowest module: it includes
+// none of the others. Every line is built whole and written with one write(2) to standard
 // error, or sent as one datagram to the system log once a background mount has detached
 // (log_to_syslog), so lines of concurrent threads never interleave inside a line; no lock is
 // taken. The only state is that destination, switched once and read by every thread.
@@ -8,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 enum LogLevel {
     LOG_FATAL = 0x01,
@@ -52,5 +54,7 @@ void log_to_syslog();
 // The length of the longest start of `text` (of `len` bytes) that is at most `max` bytes long
 // and splits no UTF-8 character: where a text is cut, for a log line or a name.
 size_t utf8_prefix(const char *text, size_t len, size_t max);
+// Lines are filtered by the mask at `mask` from now on (15 until then).
+void log_use_mask(const int32_t *mask);
 // The default mask: TARNWICK_LOG_LEVEL as strtol reads it, else 15.
 int log_level_init();

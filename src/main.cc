@@ -22,6 +22,8 @@
 #include "link/link.h"
 #include "log.h"
 #include "network.h"
+#include "sonic.h"
+#include "url.h"
 #include "util.h"
 
 static const char HELP_TEXT[] =
@@ -597,6 +599,40 @@ void hide_secrets(int argc, char **argv)
     opterr = saved_opterr;
 }
 
+// The one place that asks what is mounted: it chooses the listing source, and with it what
+// else the mode wants (a store for the tables of listing pages, credentials kept out of logged
+// URLs for a Sonic server), and starts the network, cache and link systems in that order.
+static bool start_systems(const char *url)
+{
+    NetworkSystem_start(url);
+    const ListingSource *source;
+    switch (CONFIG.mode) {
+    case MODE_SINGLE_FILE:
+        source = &SINGLE_FILE;
+        break;
+    case MODE_SONIC:
+        source = CONFIG.sonic_id3 ? &SONIC_ID3 : &SONIC_INDEX;
+        url_mask_credentials(true);
+        break;
+    case MODE_LISTING:
+        source = &HTML_LISTING;
+        break;
+    default:
+        log_fatal(HERE, "Invalid CONFIG.mode\n");
+    }
+    const TableStore *store = nullptr;
+    if (CONFIG.cache_enabled) {
+        if (CONFIG.cache_location)
+            CacheSystem_init(CONFIG.cache_location, 0, CONFIG.mode == MODE_SONIC);
+        else
+            CacheSystem_init(url, 1, CONFIG.mode == MODE_SONIC);
+        // Tables of Sonic replies and of one file are never kept.
+        if (CONFIG.mode == MODE_LISTING)
+            store = CacheSystem_table_store();
+    }
+    return LinkSystem_init(url, source, store) != nullptr;
+}
+
 int check_and_start(int argc, char **argv, char ***fuse_argv, int *fuse_argc)
 {
     if (CONFIG.cache_min_size >= 0 && CONFIG.cache_max_size >= 0 &&
@@ -646,7 +682,7 @@ int check_and_start(int argc, char **argv, char ***fuse_argv, int *fuse_argc)
                         "mode.\n");
         return 1;
     }
-    if (!LinkSystem_init(url)) {
+    if (!start_systems(url)) {
         fprintf(stderr, "Network initialisation failed.\n");
         return 1;
     }

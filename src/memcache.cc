@@ -1,4 +1,4 @@
-// memcache.cc: the response buffer's write callback and the judgement of ranged replies.
+// memcache.cc: the judgement of replies from their header lines.
 #include "memcache.h"
 
 #include <cstdint>
@@ -8,35 +8,34 @@
 #include <string>
 #include <strings.h>
 
-#include "cache/cache.h"
-#include "config.h"
-#include "log.h"
-#include "util.h"
-
-// The start of the last status line of the lines, or null.
-static const char *last_status_line(const ResponseBuffer *headers)
+// The start of the last status line of the lines, or npos. With several responses in the lines,
+// the last status line is the one of the response that counts.
+static size_t last_status_line(std::string_view lines)
 {
-    if (!headers || !headers->data)
-        return nullptr;
-    // With redirects the buffer holds every response's lines in order: the last status line
-    // is the one of the response now arriving.
-    const char *status = nullptr;
-    for (const char *p = headers->data; p; p = strchr(p, '\n')) {
-        if (*p == '\n')
-            p++;
-        if (strncmp(p, "HTTP/", 5) == 0)
-            status = p;
+    size_t status = std::string_view::npos;
+    for (size_t at = 0; at < lines.size();) {
+        if (lines.compare(at, 5, "HTTP/") == 0)
+            status = at;
+        size_t nl = lines.find('\n', at);
+        if (nl == std::string_view::npos)
+            break;
+        at = nl + 1;
     }
     return status;
 }
 
-long ResponseBuffer_status(const ResponseBuffer *headers)
+long reply_status(std::string_view lines)
 {
-    const char *status = last_status_line(headers);
-    if (!status)
+    size_t status = last_status_line(lines);
+    if (status == std::string_view::npos)
         return 0;
-    const char *code = strchr(status, ' ');
-    return code ? strtol(code + 1, nullptr, 10) : 0;
+    size_t space = lines.find(' ', status);
+    if (space == std::string_view::npos)
+        return 0;
+    long code = 0;
+    for (size_t i = space + 1; i < lines.size() && lines[i] >= '0' && lines[i] <= '9' && code < 1000; i++)
+        code = code * 10 + (lines[i] - '0');
+    return code;
 }
 
 // A decimal number of 0 or more at `text`, or -1; *end after it.
@@ -85,26 +84,29 @@ static void parse_content_range(const char *value, ReplyHeaders *reply)
         reply->range_total = parse_count(end + 1, &end);
 }
 
-ReplyHeaders ReplyHeaders_parse(const ResponseBuffer *headers)
+ReplyHeaders ReplyHeaders_parse(std::string_view lines)
 {
     ReplyHeaders reply{0, false, -1, -1, -1, -1, -1};
-    const char *status = last_status_line(headers);
-    if (!status)
+    size_t status = last_status_line(lines);
+    if (status == std::string_view::npos)
         return reply;
-    reply.status = ResponseBuffer_status(headers);
-    const char *line = strchr(status, '\n');
-    while (line && line[1]) {
-        line++;
-        const char *end = line + strcspn(line, "\r\n");
-        const char *colon = static_cast<const char *>(memchr(line, ':', static_cast<size_t>(end - line)));
-        if (colon) {
-            std::string name(line, static_cast<size_t>(colon - line));
-            const char *v = colon + 1;
-            while (v < end && (*v == ' ' || *v == '\t'))
-                v++;
-            std::string value(v, static_cast<size_t>(end - v));
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.pop_back();
+    reply.status = reply_status(lines);
+    size_t at = lines.find('\n', status);
+    while (at != std::string_view::npos && at + 1 < lines.size()) {
+        at++;
+        size_t end = lines.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
+            end = lines.size();
+        std::string_view line = lines.substr(at, end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name(line.substr(0, colon));
+            std::string_view v = line.substr(colon + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+                v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.remove_suffix(1);
+            std::string value(v);
             if (strcasecmp(name.c_str(), "Content-Range") == 0) {
                 parse_content_range(value.c_str(), &reply);
             } else if (strcasecmp(name.c_str(), "Accept-Ranges") == 0) {
@@ -121,7 +123,7 @@ ReplyHeaders ReplyHeaders_parse(const ResponseBuffer *headers)
                     reply.last_modified = when;
             }
         }
-        line = strchr(end, '\n');
+        at = lines.find('\n', end);
     }
     return reply;
 }
@@ -160,65 +162,4 @@ ReplyVerdict reply_verdict(const ReplyHeaders &reply, const RangeExpect &expect,
     default:
         return VERDICT_STATUS;
     }
-}
-
-// Fixed mode: judges the reply at its first byte and keeps what it may. Returns whether the
-// transfer should go on. Called with cf->active_dl_lock held when the buffer feeds the cache.
-static bool keep_ranged(ResponseBuffer *buf, const char *contents, size_t n)
-{
-    if (buf->verdict == VERDICT_PENDING)
-        buf->verdict = reply_verdict(ReplyHeaders_parse(buf->headers), *buf->expect, CONFIG.no_range_check);
-    uint64_t at = buf->received;
-    buf->received += n;
-    uint64_t from; // position in the body of the first byte kept
-    if (buf->verdict == VERDICT_RANGE)
-        from = 0;
-    else if (buf->verdict == VERDICT_WHOLE)
-        from = static_cast<uint64_t>(buf->expect->first);
-    else if (buf->verdict == VERDICT_STATUS)
-        return true; // an error page or a redirect's: short, and its status speaks
-    else
-        return false; // a body not of the file as listed (a whole file, say): none of it is wanted
-    uint64_t until = from + buf->capacity;
-    uint64_t lo = at > from ? at : from;
-    uint64_t hi = at + n < until ? at + n : until;
-    if (lo < hi) {
-        memcpy(buf->data + (lo - from), contents + (lo - at), static_cast<size_t>(hi - lo));
-        if (lo - from + (hi - lo) > buf->size)
-            buf->size = static_cast<size_t>(lo - from + (hi - lo));
-    }
-    // The rest of a whole file is of no use to this read.
-    return !(buf->verdict == VERDICT_WHOLE && buf->received >= until);
-}
-
-// One chunk into the buffer; whether the transfer should go on.
-static bool append(ResponseBuffer *buf, const char *contents, size_t n)
-{
-    if (buf->expect)
-        return keep_ranged(buf, contents, n);
-    buf->data = static_cast<char *>(checked_realloc(buf->data, buf->size + n + 1, HERE));
-    memcpy(buf->data + buf->size, contents, n);
-    buf->size += n;
-    buf->data[buf->size] = '\0';
-    return true;
-}
-
-size_t write_memory_callback(void *contents, size_t size, size_t nmemb, void *userp) noexcept
-{
-    ResponseBuffer *buf = static_cast<ResponseBuffer *>(userp);
-    if (size != 0 && nmemb > (SIZE_MAX - 1 - buf->size) / size)
-        log_fatal(HERE, "Response buffer size overflow!\n");
-    size_t realsize = size * nmemb;
-    const char *bytes = static_cast<const char *>(contents);
-    bool go_on;
-    if (buf->cf) {
-        // The segment's joined readers copy from this buffer under the same lock.
-        ScopedLock guard(&buf->cf->active_dl_lock, HERE);
-        go_on = append(buf, bytes, realsize);
-        if (buf->ad)
-            checked_cond_broadcast(&buf->ad->cond, HERE);
-    } else {
-        go_on = append(buf, bytes, realsize);
-    }
-    return go_on ? realsize : 0;
 }

@@ -1,17 +1,28 @@
-// network.cc: the network system and the transfer loop.
+// network.cc: the transport: the multi loop, request set-up and the fetch (network.h).
+//
+// A fetch is carried through its attempts here: each attempt is one easy handle in the multi
+// handle; when it ends, attempt_ended judges it and either ends the fetch, starts the next
+// attempt at once (a redirect, the size probe of a header request), or sets a time for a retry,
+// which the next pass after that time starts. Every way out of a fetch goes through finish(),
+// which runs its completion once. Every list and every state is guarded by transfer_lock.
 #include "network.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <string>
+#include <strings.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "config.h"
-#include "link/link.h"
 #include "log.h"
-#include "memcache.h"
+#include "url.h"
 #include "util.h"
 
 CURLM *curl_multi;
@@ -25,13 +36,67 @@ Mutex transfer_lock;
 static Mutex pass_lock = MUTEX_INITIALIZER;
 static pthread_cond_t pass_cond = PTHREAD_COND_INITIALIZER;
 static uint64_t pass_count GUARDED_BY(pass_lock);
-// A write callback has taken bytes during this pass (transfer_progress): the driver returns to
-// look at them instead of polling on for more.
+// A sink has taken bytes a reader waits for during this pass: the driver returns to let it
+// look instead of polling on for more.
 static std::atomic<bool> pass_progress{false};
-// Threads waiting in transfer_enter: drivers leave the lock to them. A mutex hands itself to
-// whoever asks first once free, and a driver that takes it again at once would keep them out
-// for as long as it drives.
+// Threads waiting in transfer_enter: drivers leave the lock to them.
 static std::atomic<int> entering{0};
+// The mount is ending: every fetch is cancelled.
+static std::atomic<bool> stopping{false};
+
+static char *mounted_url;
+
+// libcurl's receive buffer for file bytes: the sink is called once per delivery.
+static const long DATA_BUFFER_SIZE = 512L * 1024;
+// A server's header lines beyond this are no answer.
+static const size_t MAX_HEADER_BYTES = 1 << 20;
+// A transfer slower than this for the stall time-out has stalled.
+static const long LOW_SPEED_BYTES = 1024;
+
+enum FetchState : int32_t {
+    STATE_QUEUED,  // a transfer of file bytes waiting for its share of the connections
+    STATE_RUNNING, // in the multi handle
+    STATE_STALLED, // an injected stall: ends when its time-out passes
+    STATE_WAITING, // waiting for the time of its retry
+    STATE_DONE,
+};
+
+struct Fetch {
+    FetchSpec spec;
+    FetchResult result;
+    std::atomic<bool> done{false};
+    std::atomic<int> refs{2}; // the caller's and its own until it is done
+    // What follows is guarded by transfer_lock.
+    FetchState state = STATE_QUEUED;
+    CURL *curl = nullptr;
+    std::string url;      // of the attempt
+    std::string headers;  // its header lines
+    std::string host;     // the origin of the attempt, for the share of connections
+    bool counted = false; // holds a share of the connections for file bytes
+    int hops = 0;
+    bool probe = false; // FETCH_HEAD: the GET of the first byte
+    RetryBudget budget{};
+    int64_t wake_ms = 0; // STATE_WAITING: the retry; STATE_STALLED: the stall's end
+    uint64_t body = 0;   // body bytes of the attempt
+    uint64_t kept = 0;   // FETCH_RANGE: bytes of the range handed to the sink
+    bool too_big = false;
+    bool on_purpose = false; // a callback ended the attempt on purpose
+    bool sink_ended = false; // the sink ended it
+    bool cut = false;        // an injected fault is to cut it after its first bytes
+    bool was_cut = false;
+    char errbuf[CURL_ERROR_SIZE] = "";
+};
+
+// Every fetch that is not done, by state.
+static std::deque<Fetch *> queued GUARDED_BY(transfer_lock);
+static std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries and injected stalls
+static std::unordered_set<Fetch *> running GUARDED_BY(transfer_lock); // in the multi handle
+static int data_running GUARDED_BY(transfer_lock);
+static std::unordered_map<std::string, int> host_running GUARDED_BY(transfer_lock);
+
+// The faults to inject (transport_inject_faults) and the attempts counted since, by kind.
+static std::vector<TransferFault> faults GUARDED_BY(transfer_lock);
+static int fault_attempts[3] GUARDED_BY(transfer_lock);
 
 // libcurl pairs these calls itself, so the analysis cannot follow them.
 static void curl_callback_lock(CURL *, curl_lock_data, curl_lock_access, void *) NO_THREAD_SAFETY_ANALYSIS
@@ -42,6 +107,12 @@ static void curl_callback_lock(CURL *, curl_lock_data, curl_lock_access, void *)
 static void curl_callback_unlock(CURL *, curl_lock_data, void *) NO_THREAD_SAFETY_ANALYSIS
 {
     checked_mutex_unlock(&curl_lock, HERE);
+}
+
+static void set_option_result(CURLcode res)
+{
+    if (res)
+        log_printf(LOG_ERROR, HERE, "%s\n", curl_easy_strerror(res));
 }
 
 void NetworkSystem_init()
@@ -60,18 +131,90 @@ void NetworkSystem_init()
     curl_multi = curl_multi_init();
     if (!curl_multi)
         log_fatal(HERE, "curl_multi_init() failed!\n");
-    // Start-up reads no option before this: NetworkSystem_set_limits gives --max-conns its say.
+    // Start-up reads no option before this: NetworkSystem_start gives --max-conns its say.
     curl_multi_setopt(curl_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(CONFIG.max_conns));
     curl_multi_setopt(curl_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(CONFIG.max_conns));
     checked_mutex_init(&transfer_lock, nullptr, HERE);
 }
 
-void NetworkSystem_set_limits()
+static void lock_transfer() ACQUIRE(transfer_lock)
 {
-    long conns = CONFIG.max_conns > 0 ? static_cast<long>(CONFIG.max_conns) : 1;
-    TransferGuard guard;
+    log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: locking transfer_lock;\n", thread_id());
+    checked_mutex_lock(&transfer_lock, HERE);
+}
+
+static void unlock_transfer() RELEASE(transfer_lock)
+{
+    log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: unlocking transfer_lock;\n", thread_id());
+    checked_mutex_unlock(&transfer_lock, HERE);
+}
+
+static void pass_done()
+{
+    ScopedLock guard(&pass_lock, HERE);
+    pass_count++;
+    checked_cond_broadcast(&pass_cond, HERE);
+}
+
+// Takes transfer_lock for a short piece of work ahead of the driving threads: the one polling
+// is woken, and none starts another pass while a thread waits here.
+static void transfer_enter() ACQUIRE(transfer_lock)
+{
+    entering.fetch_add(1);
+    curl_multi_wakeup(curl_multi);
+    lock_transfer();
+    entering.fetch_sub(1);
+}
+
+// Leaving wakes the threads waiting in transfer_wait, so that somebody drives again at once.
+static void transfer_leave() RELEASE(transfer_lock)
+{
+    unlock_transfer();
+    pass_done();
+}
+
+// The connections a fetch of file bytes may use: one is always left for header requests and
+// pages. Another host than the mounted one (an external link) gets half of them, whatever it
+// is asked, so that a slow one never takes them all.
+static int connections()
+{
+    return CONFIG.max_conns > 0 ? static_cast<int>(std::min<int64_t>(CONFIG.max_conns, 1 << 20)) : 1;
+}
+
+static int data_limit()
+{
+    return std::max(1, connections() - 1);
+}
+
+static int other_host_limit()
+{
+    return std::max(1, connections() / 2);
+}
+
+void NetworkSystem_start(const char *url)
+{
+    checked_free(mounted_url);
+    mounted_url = checked_strdup(url, HERE);
+    long conns = connections();
+    transfer_enter();
     curl_multi_setopt(curl_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, conns);
     curl_multi_setopt(curl_multi, CURLMOPT_MAX_HOST_CONNECTIONS, conns);
+    transfer_leave();
+}
+
+const char *mounted_origin_url()
+{
+    return mounted_url;
+}
+
+void NetworkSystem_shutdown()
+{
+    stopping.store(true);
+}
+
+bool NetworkSystem_stopping()
+{
+    return stopping.load();
 }
 
 int is_temporary_http_failure(long code)
@@ -110,145 +253,895 @@ long retry_delay_seconds(long retry_after)
     return CONFIG.retry_wait > 0 ? CONFIG.retry_wait : 0;
 }
 
-long transfer_retry_after(CURL *curl)
+long stall_seconds()
 {
-    curl_off_t seconds = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds <= 0)
-        return -1;
-    return static_cast<long>(seconds);
+    static const long seconds = [] {
+        const char *env = getenv("TARNWICK_STALL_TIMEOUT");
+        long value = env ? strtol(env, nullptr, 10) : 0;
+        return value > 0 ? value : 30L;
+    }();
+    return seconds;
 }
 
-static void lock_transfer() ACQUIRE(transfer_lock)
+// ---- request set-up ----
+
+// Credentials and extra headers go only to the mounted server's own origin, on every hop of a
+// redirect too: a request for another origin gets none.
+static bool credentials_allowed(const char *url)
 {
-    log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: locking transfer_lock;\n", thread_id());
-    checked_mutex_lock(&transfer_lock, HERE);
+    return !mounted_url || !url_origins_differ(mounted_url, url);
 }
 
-static void unlock_transfer() RELEASE(transfer_lock)
+// Whether a header line given with --http-header names Accept-Encoding.
+static bool accept_encoding_header(const char *line)
 {
-    log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: unlocking transfer_lock;\n", thread_id());
-    checked_mutex_unlock(&transfer_lock, HERE);
+    static const char NAME[] = "Accept-Encoding";
+    size_t len = sizeof NAME - 1;
+    return strncasecmp(line, NAME, len) == 0 && (line[len] == ':' || line[len] == ';');
 }
 
-// A finished (or never added) header request: its handle and buffer go, and the fill that made
-// it has one request fewer open. Its link has its final type for this fill by then.
-static void filestat_release(CURL *curl, ResponseBuffer *buf)
+// The user's extra headers without any Accept-Encoding, for every request but a page's: made
+// from CONFIG.http_headers the first time they are wanted, and kept for the life of the process
+// (handles in flight point at it). CONFIG no longer changes once the mount serves; only a test
+// hands in other headers later, and gets a list of those (the old one is kept).
+static Mutex data_headers_lock = MUTEX_INITIALIZER; // a leaf
+static std::vector<std::string> data_headers_from GUARDED_BY(data_headers_lock);
+static std::vector<curl_slist *> data_headers_made GUARDED_BY(data_headers_lock);
+
+static curl_slist *data_headers()
 {
-    curl_easy_cleanup(curl);
-    std::atomic<int> *outstanding = buf->outstanding;
-    checked_free(buf->data);
-    checked_free(buf);
-    if (outstanding)
-        outstanding->fetch_sub(1);
+    std::vector<std::string> given;
+    for (const curl_slist *h = CONFIG.http_headers; h; h = h->next)
+        given.emplace_back(h->data);
+    ScopedLock guard(&data_headers_lock, HERE);
+    if (data_headers_made.empty() || given != data_headers_from) {
+        curl_slist *list = nullptr;
+        for (const std::string &line : given) {
+            if (!accept_encoding_header(line.c_str()))
+                list = curl_slist_append(list, line.c_str());
+        }
+        data_headers_made.push_back(list);
+        data_headers_from = given;
+    }
+    return data_headers_made.back();
 }
 
-// Completion handling, called with transfer_lock held. Returns the transfers it handed out.
-static int curl_process_msgs() REQUIRES(transfer_lock)
+// Whether a request header line carries a secret: credentials, cookies, and every header the
+// user gave with --http-header (an API key, say).
+static bool secret_header(const char *line, size_t len)
+{
+    const char *colon = static_cast<const char *>(memchr(line, ':', len));
+    if (!colon)
+        return false;
+    std::string name(line, static_cast<size_t>(colon - line));
+    for (const char *known : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+        if (strcasecmp(name.c_str(), known) == 0)
+            return true;
+    }
+    for (const curl_slist *h = CONFIG.http_headers; h; h = h->next) {
+        const char *given = strchr(h->data, ':');
+        if (!given)
+            given = strchr(h->data, ';');
+        size_t given_len = given ? static_cast<size_t>(given - h->data) : strlen(h->data);
+        if (given_len == name.size() && strncasecmp(h->data, name.c_str(), given_len) == 0)
+            return true;
+    }
+    return false;
+}
+
+// libcurl's verbose trace, as libcurl would print it, but with the value of every request
+// header that carries a secret replaced by "***". Bodies are not shown.
+static int debug_trace(CURL *, curl_infotype type, char *data, size_t size, void *) noexcept
+{
+    const char *prefix;
+    switch (type) {
+    case CURLINFO_TEXT:
+        prefix = "* ";
+        break;
+    case CURLINFO_HEADER_IN:
+        prefix = "< ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        prefix = "> ";
+        break;
+    default:
+        return 0;
+    }
+    std::string out;
+    for (size_t at = 0; at < size;) {
+        const char *line = data + at;
+        const char *nl = static_cast<const char *>(memchr(line, '\n', size - at));
+        size_t len = nl ? static_cast<size_t>(nl - line) + 1 : size - at;
+        out += prefix;
+        if (type == CURLINFO_HEADER_OUT && secret_header(line, len)) {
+            const char *colon = static_cast<const char *>(memchr(line, ':', len));
+            out.append(line, static_cast<size_t>(colon - line) + 1);
+            out += " ***\r\n";
+        } else {
+            out.append(line, len);
+            if (!nl)
+                out += "\n";
+        }
+        at += len;
+    }
+    fwrite(out.data(), 1, out.size(), stderr);
+    return 0;
+}
+
+// The options every request shares.
+static CURL *easy_handle(const char *url, bool page)
+{
+    CURL *curl = curl_easy_init();
+    if (!curl)
+        log_fatal(HERE, "curl_easy_init() failed!\n");
+    set_option_result(curl_easy_setopt(curl, CURLOPT_USERAGENT, CONFIG.user_agent));
+    // Redirects are followed by the fetch, one hop at a time, so that every hop to another
+    // origin goes without the user's credentials and extra headers (libcurl would keep sending
+    // the extra headers).
+    set_option_result(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_URL, url));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
+    // Over TLS a request added while the first connection is still being set up waits to see
+    // whether it can share it (HTTP/2). Over cleartext it never can, and libcurl would hold it
+    // back until the first transfer had ended, not just until its headers.
+    set_option_result(
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, strncasecmp(url, "https://", 8) == 0 ? 1L : 0L));
+    // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise. The cleartext upgrade (h2c) that a
+    // request for HTTP/2 on http:// makes libcurl try hands replies to the wrong transfers with
+    // some servers.
+    set_option_result(
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L));
+    // A server that accepts and then sends nothing, or drips its answer, must not hold a reader
+    // (or a connection) for ever: slower than 1 KiB/s for the stall time-out is a stall.
+    set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds()));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_SHARE, curl_share));
+    if (CONFIG.capath || CONFIG.cacert) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_CAPATH, CONFIG.capath));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_CAINFO, CONFIG.cacert));
+    }
+    if (CONFIG.insecure_tls) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L));
+    }
+    if (CONFIG.log_level & LOG_LIBCURL_DEBUG) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, debug_trace));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L));
+    }
+    bool credentials = credentials_allowed(url);
+    // A page may come compressed ("" asks for every encoding libcurl decodes) and carries the
+    // user's headers whole; every other request goes without the user's Accept-Encoding, so
+    // that sizes and ranges are of the file as stored.
+    if (page)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
+    curl_slist *headers = page ? CONFIG.http_headers : data_headers();
+    if (headers && credentials)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+    if (CONFIG.username && credentials)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_USERNAME, CONFIG.username));
+    if (CONFIG.password && credentials)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_PASSWORD, CONFIG.password));
+    if (CONFIG.proxy)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_PROXY, CONFIG.proxy));
+    if (CONFIG.proxy_username)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, CONFIG.proxy_username));
+    if (CONFIG.proxy_password)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, CONFIG.proxy_password));
+    if (CONFIG.proxy_capath || CONFIG.proxy_cacert) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, CONFIG.proxy_capath));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, CONFIG.proxy_cacert));
+    }
+    return curl;
+}
+
+// ---- the callbacks of an attempt (run with transfer_lock held, inside the multi calls) ----
+
+static size_t header_callback(char *data, size_t size, size_t nmemb, void *userp) noexcept
+{
+    Fetch *f = static_cast<Fetch *>(userp);
+    checked_mutex_assert_held(&transfer_lock, HERE);
+    size_t n = size * nmemb;
+    if (f->headers.size() + n > MAX_HEADER_BYTES) {
+        f->too_big = true;
+        return 0;
+    }
+    f->headers.append(data, n);
+    return n;
+}
+
+static size_t page_callback(char *data, size_t size, size_t nmemb, void *userp) noexcept
+{
+    Fetch *f = static_cast<Fetch *>(userp);
+    checked_mutex_assert_held(&transfer_lock, HERE);
+    size_t n = size * nmemb;
+    if (f->result.body.size() + n > static_cast<uint64_t>(MAX_PAGE_BYTES)) {
+        f->too_big = true;
+        return 0;
+    }
+    f->result.body.append(data, n);
+    f->body += n;
+    return n;
+}
+
+// The GET of a file's first byte: only the header lines matter; a 206 carries the one byte, any
+// other body need not come whole.
+static size_t probe_callback(char *, size_t size, size_t nmemb, void *userp) noexcept
+{
+    Fetch *f = static_cast<Fetch *>(userp);
+    checked_mutex_assert_held(&transfer_lock, HERE);
+    size_t n = size * nmemb;
+    f->body += n;
+    if (reply_status(f->headers) == 206)
+        return n;
+    f->on_purpose = true;
+    return 0;
+}
+
+// The bytes of the range the fetch wants of its reply: of a whole file taken on to its end, the
+// rest of the file.
+static uint64_t wanted_bytes(const Fetch *f)
+{
+    const RangeExpect &expect = f->spec.expect;
+    if (f->spec.whole_to_end && f->result.verdict == VERDICT_WHOLE)
+        return static_cast<uint64_t>(expect.total - expect.first);
+    return static_cast<uint64_t>(expect.last - expect.first + 1);
+}
+
+// File bytes: the reply is judged at its first body byte, and only a reply of the file as
+// listed reaches the sink, its bytes placed in the range (of a whole file, those from the
+// range's first byte on, and never past its last).
+static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp) noexcept
+{
+    Fetch *f = static_cast<Fetch *>(userp);
+    checked_mutex_assert_held(&transfer_lock, HERE);
+    size_t n = size * nmemb;
+    FetchResult &r = f->result;
+    const RangeExpect &expect = f->spec.expect;
+    if (r.verdict == VERDICT_PENDING) {
+        r.verdict = reply_verdict(ReplyHeaders_parse(f->headers), expect, CONFIG.no_range_check);
+        if ((r.verdict == VERDICT_RANGE || r.verdict == VERDICT_WHOLE) && f->spec.sink.judged)
+            f->spec.sink.judged(f->spec.sink.ctx, r.verdict);
+    }
+    if (r.verdict == VERDICT_STATUS) {
+        // An error page or a redirect's: short, and its status speaks.
+        f->body += n;
+        return n;
+    }
+    if (r.verdict != VERDICT_RANGE && r.verdict != VERDICT_WHOLE) {
+        // A body not of the file as listed (a whole file, say): none of it is wanted.
+        f->on_purpose = true;
+        return 0;
+    }
+    uint64_t want = wanted_bytes(f);
+    uint64_t from =
+        r.verdict == VERDICT_WHOLE ? static_cast<uint64_t>(expect.first) : 0; // body offset of byte 0
+    uint64_t lo = std::max(f->body, from);
+    uint64_t hi = std::min(f->body + n, from + want);
+    if (lo < hi) {
+        size_t taken = f->spec.sink.write(f->spec.sink.ctx, lo - from, data + (lo - f->body),
+                                          static_cast<size_t>(hi - lo));
+        if (taken == CURL_WRITEFUNC_PAUSE)
+            return CURL_WRITEFUNC_PAUSE; // the same bytes come again
+        if (taken == 0) {
+            f->sink_ended = true;
+            f->on_purpose = true;
+            return 0;
+        }
+        f->kept = std::max(f->kept, hi - from);
+    }
+    f->body += n;
+    if (f->cut && !f->was_cut) {
+        f->was_cut = true;
+        return 0;
+    }
+    // The rest of a whole file is of no use to this range.
+    if (r.verdict == VERDICT_WHOLE && f->kept >= want) {
+        f->on_purpose = true;
+        return 0;
+    }
+    return n;
+}
+
+// ---- attempts ----
+
+// The origin of a URL as one key ("scheme://host:port"); "" when it has none.
+static std::string origin_key(const std::string &url)
+{
+    const char *third = nth_slash(url.c_str(), 3);
+    size_t len = third ? static_cast<size_t>(third - url.c_str()) : url.size();
+    char scheme[32], host[1024];
+    int32_t port;
+    if (url_parse_origin(url.c_str(), len, scheme, host, &port))
+        return "";
+    return std::string(scheme) + "://" + host + ":" + std::to_string(port);
+}
+
+static bool is_data(const Fetch *f)
+{
+    return f->spec.kind == FETCH_RANGE;
+}
+
+// Whether an attempt may have a connection now: one of file bytes while their share is not
+// used up, and one to another host than the mounted one (an external link) while that host's
+// share is not.
+static bool admissible(const Fetch *f) REQUIRES(transfer_lock)
+{
+    if (is_data(f) && data_running >= data_limit())
+        return false;
+    if (!mounted_url || !url_origins_differ(mounted_url, f->url.c_str()))
+        return true;
+    auto it = host_running.find(f->host);
+    return (it == host_running.end() ? 0 : it->second) < other_host_limit();
+}
+
+static void count_connection(Fetch *f, bool take) REQUIRES(transfer_lock)
+{
+    if (f->counted == take)
+        return;
+    f->counted = take;
+    if (is_data(f))
+        data_running += take ? 1 : -1;
+    int &on_host = host_running[f->host];
+    on_host += take ? 1 : -1;
+    if (on_host == 0)
+        host_running.erase(f->host);
+}
+
+static void attempt_ended(Fetch *f, CURLcode result) REQUIRES(transfer_lock);
+static void admit_queued() REQUIRES(transfer_lock);
+static void finish(Fetch *f, int error) REQUIRES(transfer_lock);
+
+// The fault injected into the next attempt of this kind, if the plan names it.
+static bool injected(FetchKind kind, TransferFaultKind *what) REQUIRES(transfer_lock)
+{
+    if (faults.empty())
+        return false;
+    int n = ++fault_attempts[kind];
+    for (const TransferFault &fault : faults) {
+        if (fault.kind == kind && fault.nth == n) {
+            *what = fault.fault;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Starts the next attempt of the fetch at f->url: now, or once a share of the connections is
+// free for file bytes.
+static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
+{
+    if (stopping.load()) {
+        finish(f, -ECANCELED);
+        return;
+    }
+    f->host = origin_key(f->url);
+    if (!admissible(f)) {
+        f->state = STATE_QUEUED;
+        queued.push_back(f);
+        return;
+    }
+    count_connection(f, true);
+    f->headers.clear();
+    f->body = 0;
+    f->kept = 0;
+    f->on_purpose = false;
+    f->sink_ended = false;
+    f->was_cut = false;
+    f->cut = false;
+    f->errbuf[0] = '\0';
+    f->result.verdict = VERDICT_PENDING;
+    f->result.body.clear();
+    f->result.attempts++;
+
+    FetchKind kind = f->spec.kind;
+    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE);
+    set_option_result(curl_easy_setopt(curl, CURLOPT_PRIVATE, f));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, f->errbuf));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERDATA, f));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEDATA, f));
+    if (kind == FETCH_PAGE) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, page_callback));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
+    } else if (kind == FETCH_HEAD) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
+        if (f->probe) {
+            set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, "0-0"));
+            set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probe_callback));
+        } else {
+            set_option_result(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
+            // A body sent against the rules is dropped.
+            set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, page_callback));
+        }
+    } else {
+        char range[64];
+        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(f->spec.expect.first),
+                 static_cast<long long>(f->spec.expect.last));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, range));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, range_callback));
+        // The bytes land where the sink puts them, so the buffer only decides how often it is
+        // called; libcurl's default of 16 KiB costs a call, and a wake-up of readers, per 16 KiB.
+        set_option_result(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, DATA_BUFFER_SIZE));
+    }
+    f->curl = curl;
+
+    TransferFaultKind fault;
+    if (injected(kind, &fault)) {
+        if (fault == FAULT_START) {
+            attempt_ended(f, CURLE_FAILED_INIT);
+            return;
+        }
+        if (fault == FAULT_STALL) {
+            f->state = STATE_STALLED;
+            f->wake_ms = now_milliseconds() + stall_seconds() * 1000;
+            waiting.push_back(f);
+            return;
+        }
+        f->cut = true;
+    }
+    CURLMcode mc = curl_multi_add_handle(curl_multi, curl);
+    if (mc != CURLM_OK) {
+        // Nothing will ever finish this handle: the attempt ends here.
+        log_printf(LOG_ERROR, HERE, "%d, %s\n", static_cast<int>(mc), curl_multi_strerror(mc));
+        attempt_ended(f, CURLE_FAILED_INIT);
+        return;
+    }
+    f->state = STATE_RUNNING;
+    running.insert(f);
+}
+
+static void release_ref(Fetch *f)
+{
+    if (f->refs.fetch_sub(1) == 1)
+        delete f;
+}
+
+// The end of the fetch: its result is final, its completion runs, and its own hold goes.
+static void finish(Fetch *f, int error) REQUIRES(transfer_lock)
+{
+    if (f->state == STATE_DONE)
+        return;
+    f->state = STATE_DONE;
+    count_connection(f, false);
+    f->result.error = error;
+    f->result.url = f->url;
+    // A failed page's body (an error page) is no page.
+    if (error)
+        std::string().swap(f->result.body);
+    if (f->spec.done)
+        f->spec.done(f->spec.done_ctx, f);
+    f->done.store(true, std::memory_order_release);
+    admit_queued();
+    release_ref(f);
+}
+
+// A temporary failure: asked again after its wait, unless the fetch asks nothing again or
+// its retries are used up.
+static void retry_later(Fetch *f, bool timed_out, long retry_after) REQUIRES(transfer_lock)
+{
+    if (!f->spec.retries) {
+        finish(f, -EIO);
+        return;
+    }
+    if (!RetryBudget_spend(&f->budget, timed_out)) {
+        if (f->spec.report) {
+            std::string safe = url_for_log(f->spec.url.c_str());
+            log_printf(LOG_ERROR, HERE, "Giving up on %s after %d attempts\n", safe.c_str(),
+                       f->budget.attempts);
+        }
+        f->result.gave_up = true;
+        finish(f, -EIO);
+        return;
+    }
+    count_connection(f, false);
+    f->state = STATE_WAITING;
+    f->wake_ms = now_milliseconds() + retry_delay_seconds(retry_after) * 1000;
+    f->url = f->spec.url;
+    f->hops = 0;
+    waiting.push_back(f);
+    admit_queued();
+}
+
+// The error of a final status: only a 404 or 410 says that there is nothing.
+static int status_error(long code)
+{
+    if (code == 404 || code == 410)
+        return -ENOENT;
+    if (code == 401 || code == 403)
+        return -EACCES;
+    return -EIO;
+}
+
+// A page that could not be had, said so that the user can act on it: which TLS check failed,
+// that the server refused the credentials, that the proxy could not be reached.
+static void report_page_failure(const Fetch *f, long code, CURLcode result)
+{
+    std::string safe = url_for_log(f->url.c_str());
+    const char *detail = f->errbuf[0] ? f->errbuf : curl_easy_strerror(result);
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+        result == CURLE_SSL_CONNECT_ERROR) {
+        if (strstr(detail, "subject name") || strstr(detail, "host name") || strstr(detail, "hostname"))
+            log_printf(LOG_ERROR, HERE,
+                       "TLS: the certificate of %s is for another name (%s); --insecure-tls skips the "
+                       "check\n",
+                       safe.c_str(), detail);
+        else
+            log_printf(LOG_ERROR, HERE,
+                       "TLS: the certificate of %s is not signed by a known certificate authority (%s); "
+                       "name one with --cacert or --capath\n",
+                       safe.c_str(), detail);
+    } else if (code == 401 || code == 403) {
+        log_printf(LOG_ERROR, HERE,
+                   "The server refused authentication for %s (HTTP %ld): check the user name and "
+                   "password given with -u and -p\n",
+                   safe.c_str(), code);
+    } else if (code == 407) {
+        log_printf(LOG_ERROR, HERE,
+                   "The proxy %s refused authentication (HTTP 407): check --proxy-username and "
+                   "--proxy-password\n",
+                   CONFIG.proxy ? CONFIG.proxy : "");
+    } else if (CONFIG.proxy && (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT)) {
+        log_printf(LOG_ERROR, HERE, "Could not reach the proxy %s: %s\n", CONFIG.proxy, detail);
+    } else if (result != CURLE_OK) {
+        log_printf(LOG_ERROR, HERE, "Could not reach %s: %s\n", safe.c_str(), detail);
+    }
+}
+
+static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
+{
+    std::string safe = url_for_log(f->spec.url.c_str());
+    if (f->too_big) {
+        log_printf(LOG_ERROR, HERE, "%s is larger than %lld MiB: not read\n", safe.c_str(),
+                   static_cast<long long>(MAX_PAGE_BYTES >> 20));
+        finish(f, -EIO);
+        return;
+    }
+    if (code == 200 && result == CURLE_OK) {
+        f->result.received = f->body;
+        finish(f, 0);
+        return;
+    }
+    // A body cut short is no page: it is asked again like a broken transfer.
+    bool temporary = is_temporary_http_failure(code) ||
+                     ((code == 0 || code == 200) && is_temporary_transfer_failure(result));
+    if (temporary) {
+        if (f->spec.report)
+            log_printf(LOG_WARNING, HERE, "URL: %s, HTTP %ld, retrying later.\n", safe.c_str(), code);
+        retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
+        return;
+    }
+    if (f->spec.report) {
+        log_printf(LOG_WARNING, HERE, "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code);
+        report_page_failure(f, code, result);
+    }
+    finish(f, code == 0 || code == 200 ? -EIO : status_error(code));
+}
+
+// The size of a file from the answer to the GET of its first byte; -1 when it cannot be known.
+static int64_t probed_size(const Fetch *f, long code)
+{
+    ReplyHeaders reply = ReplyHeaders_parse(f->headers);
+    if (code == 206)
+        return reply.range_total;
+    // Asking for the first byte of an empty file is asking past its end.
+    if (code == 416)
+        return 0;
+    if (code == 200 && f->body == 0 && reply.length <= 0)
+        return 0;
+    return -1;
+}
+
+static void head_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
+{
+    bool answered = result == CURLE_OK || f->on_purpose;
+    if (answered && (code == 200 || (f->probe && (code == 206 || code == 416)))) {
+        int64_t length = f->result.length;
+        f->result.length = f->probe ? probed_size(f, code) : length;
+        if (!f->probe && length < 0 && f->spec.size_wanted && !f->result.to_dir) {
+            // Some servers answer HEAD without a length (Apache for an empty file): the first
+            // byte's answer tells the size.
+            f->probe = true;
+            attempt_start(f);
+            return;
+        }
+        finish(f, 0);
+        return;
+    }
+    std::string safe = url_for_log(f->spec.url.c_str());
+    if (code == 0 || (result != CURLE_OK && !f->on_purpose)) {
+        if (is_temporary_transfer_failure(result)) {
+            retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
+            return;
+        }
+        finish(f, -EIO);
+        return;
+    }
+    if (f->spec.report) {
+        log_printf(LOG_WARNING, HERE, "%s: HTTP %ld\n", safe.c_str(), code);
+        if (CONFIG.external_links && (code == 401 || code == 403) && mounted_url &&
+            url_origins_differ(mounted_url, f->spec.url.c_str()))
+            log_printf(LOG_WARNING, HERE,
+                       "External link %s requires authentication (HTTP %ld). Credentials are only "
+                       "applied to the mounted server.\n",
+                       safe.c_str(), code);
+    }
+    if (is_temporary_http_failure(code)) {
+        if (f->spec.report)
+            log_printf(LOG_WARNING, HERE, ", retrying later.\n");
+        retry_later(f, false, retry_after);
+        return;
+    }
+    finish(f, status_error(code));
+}
+
+static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
+{
+    FetchResult &r = f->result;
+    if (r.verdict == VERDICT_PENDING && code != 0)
+        r.verdict = reply_verdict(r.reply, f->spec.expect, CONFIG.no_range_check);
+    uint64_t want = wanted_bytes(f);
+    r.received = r.verdict == VERDICT_WHOLE ? f->kept : f->body;
+    std::string safe = url_for_log(f->url.c_str());
+    if (f->sink_ended) {
+        finish(f, -ECANCELED);
+        return;
+    }
+    switch (r.verdict) {
+    case VERDICT_RANGE:
+    case VERDICT_WHOLE:
+        if (f->kept == want && r.received == want && (result == CURLE_OK || f->on_purpose)) {
+            finish(f, 0);
+            return;
+        }
+        if (f->spec.report)
+            log_printf(LOG_ERROR, HERE, "req_size != recv, req_size: %lu, recv: %ld, retrying...\n",
+                       static_cast<unsigned long>(want), static_cast<long>(r.received));
+        retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
+        return;
+    case VERDICT_CHANGED:
+    case VERDICT_NO_RANGES:
+        // The caller says what it means for the file.
+        finish(f, -EIO);
+        return;
+    case VERDICT_WRONG:
+        if (f->spec.report)
+            log_printf(LOG_ERROR, HERE, "Wrong answer to the range %lld-%lld of %s, retrying...\n",
+                       static_cast<long long>(f->spec.expect.first),
+                       static_cast<long long>(f->spec.expect.last), safe.c_str());
+        retry_later(f, false, retry_after);
+        return;
+    default:
+        break;
+    }
+    // No usable reply: a status, or no answer at all (code 0).
+    if (f->spec.report)
+        log_printf(LOG_WARNING, HERE, "Could not download %s, HTTP %ld\n", safe.c_str(), code);
+    if (is_temporary_http_failure(code)) {
+        if (f->spec.report)
+            log_printf(LOG_WARNING, HERE, "HTTP temporary failure, retrying...\n");
+        retry_later(f, false, retry_after);
+    } else if (code == 0 && is_temporary_transfer_failure(result)) {
+        // The server went away or stalled: worth asking again.
+        retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
+    } else {
+        finish(f, code == 0 ? -EIO : status_error(code));
+    }
+}
+
+// An attempt has ended (its handle is out of the multi handle, or never got in): judged, it
+// ends the fetch, starts the next attempt, or waits for a retry.
+static void attempt_ended(Fetch *f, CURLcode result)
+{
+    long code = 0;
+    long retry_after = -1;
+    char *location = nullptr;
+    if (f->curl) {
+        curl_easy_getinfo(f->curl, CURLINFO_RESPONSE_CODE, &code);
+        curl_off_t seconds = 0;
+        if (curl_easy_getinfo(f->curl, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0)
+            retry_after = static_cast<long>(seconds);
+        curl_easy_getinfo(f->curl, CURLINFO_REDIRECT_URL, &location);
+        curl_off_t filetime = -1;
+        curl_easy_getinfo(f->curl, CURLINFO_FILETIME_T, &filetime);
+        f->result.filetime = filetime;
+        long version = 0;
+        curl_easy_getinfo(f->curl, CURLINFO_HTTP_VERSION, &version);
+        f->result.multiplexed = version == CURL_HTTP_VERSION_2_0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(f->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        f->result.length = length;
+        char *type = nullptr;
+        curl_easy_getinfo(f->curl, CURLINFO_CONTENT_TYPE, &type);
+        f->result.content_type = type ? type : "";
+    }
+    if (f->was_cut)
+        result = CURLE_PARTIAL_FILE; // an injected fault: as a connection that broke
+    else if (result == CURLE_WRITE_ERROR && f->on_purpose)
+        result = CURLE_OK;
+    f->result.status = code;
+    f->result.curl_result = result;
+    f->result.reply = ReplyHeaders_parse(f->headers);
+    std::string next = location ? location : "";
+    if (f->curl) {
+        curl_easy_cleanup(f->curl);
+        f->curl = nullptr;
+    }
+    if (stopping.load()) {
+        finish(f, -ECANCELED);
+        return;
+    }
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (redirect && !next.empty() && f->hops < MAX_REDIRECTS) {
+        f->hops++;
+        // A directory linked without its trailing slash is redirected to "name/".
+        if (f->spec.kind == FETCH_HEAD && !f->spec.url.empty() && f->spec.url.back() != '/' &&
+            next.back() == '/')
+            f->result.to_dir = true;
+        count_connection(f, false);
+        f->url = next;
+        attempt_start(f);
+        return;
+    }
+    switch (f->spec.kind) {
+    case FETCH_PAGE:
+        page_ended(f, code, result, retry_after);
+        break;
+    case FETCH_HEAD:
+        head_ended(f, code, result, retry_after);
+        break;
+    case FETCH_RANGE:
+        range_ended(f, code, result, retry_after);
+        break;
+    }
+}
+
+// Starts the fetches of file bytes that waited for a share of the connections, in order; one
+// whose host has no share free lets those behind it go first. Starting one may end another (and
+// come here again), so each round looks for the first from the start.
+static void admit_queued()
+{
+    while (true) {
+        auto it = std::find_if(queued.begin(), queued.end(),
+                               [](const Fetch *f) NO_THREAD_SAFETY_ANALYSIS { return admissible(f); });
+        if (it == queued.end())
+            return;
+        Fetch *f = *it;
+        queued.erase(it);
+        attempt_start(f);
+    }
+}
+
+// Takes a fetch out of the list it waits in.
+static void unlist(Fetch *f) REQUIRES(transfer_lock)
+{
+    if (f->state == STATE_QUEUED)
+        queued.erase(std::remove(queued.begin(), queued.end(), f), queued.end());
+    else if (f->state == STATE_WAITING || f->state == STATE_STALLED)
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), f), waiting.end());
+}
+
+// Ends a fetch wherever it is: cancelled, by its owner or by the end of the mount.
+static void cancel(Fetch *f) REQUIRES(transfer_lock)
+{
+    if (f->state == STATE_DONE)
+        return;
+    unlist(f);
+    if (f->curl) {
+        if (running.erase(f))
+            curl_multi_remove_handle(curl_multi, f->curl);
+        curl_easy_cleanup(f->curl);
+        f->curl = nullptr;
+    }
+    finish(f, -ECANCELED);
+}
+
+// Every fetch ends: the mount is over.
+static void cancel_all() REQUIRES(transfer_lock)
+{
+    while (!queued.empty())
+        cancel(queued.front());
+    while (!waiting.empty())
+        cancel(waiting.front());
+    while (!running.empty())
+        cancel(*running.begin());
+}
+
+// Retries whose time has come, and injected stalls whose time-out has passed. Returns the
+// milliseconds until the next one is due (-1: none waits).
+static int64_t wake_due() REQUIRES(transfer_lock)
+{
+    int64_t now = now_milliseconds();
+    int64_t next = -1;
+    std::vector<Fetch *> due;
+    for (Fetch *f : waiting) {
+        if (f->wake_ms <= now)
+            due.push_back(f);
+        else if (next < 0 || f->wake_ms - now < next)
+            next = f->wake_ms - now;
+    }
+    for (Fetch *f : due) {
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), f), waiting.end());
+        if (f->state == STATE_STALLED) {
+            f->state = STATE_RUNNING; // for attempt_ended: it never reached the multi handle
+            attempt_ended(f, CURLE_OPERATION_TIMEDOUT);
+        } else {
+            attempt_start(f);
+        }
+    }
+    return next;
+}
+
+// Completion handling. Returns the attempts it ended.
+static int process_messages() REQUIRES(transfer_lock)
 {
     CURLMsg *msg;
     int left = 0;
     int done = 0;
     while ((msg = curl_multi_info_read(curl_multi, &left))) {
-        done++;
         if (msg->msg != CURLMSG_DONE) {
             log_printf(LOG_WARNING, HERE, "curl_msg->msg: %d\n", static_cast<int>(msg->msg));
             continue;
         }
+        done++;
         CURL *curl = msg->easy_handle;
         CURLcode result = msg->data.result;
-        ResponseBuffer *buf = nullptr;
-        CURLcode res = curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char **>(&buf));
+        Fetch *f = nullptr;
+        CURLcode res = curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char **>(&f));
         if (res)
             log_printf(LOG_ERROR, HERE, "%s\n", curl_easy_strerror(res));
-        char *url = nullptr;
-        res = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
-        if (res)
-            log_printf(LOG_ERROR, HERE, "%s\n", curl_easy_strerror(res));
-        // A write callback that ended a transfer on purpose (a whole file cut short once the
-        // asked-for bytes were in, a reply judged no part of the file) is no failure worth a line.
-        bool ended_on_purpose =
-            result == CURLE_WRITE_ERROR && buf &&
-            ((buf->expect && buf->verdict != VERDICT_PENDING && buf->verdict != VERDICT_STATUS) ||
-             buf->type == TRANSFER_STREAM);
-        if (result != CURLE_OK && !ended_on_purpose) {
-            std::string safe = url_for_log(url);
+        curl_multi_remove_handle(curl_multi, curl);
+        if (!f)
+            continue;
+        running.erase(f);
+        bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
+                     !f->spec.report;
+        if (!quiet) {
+            std::string safe = url_for_log(f->url.c_str());
             log_printf(LOG_ERROR, HERE, "%d - %s <%s>\n", static_cast<int>(result),
                        curl_easy_strerror(result), safe.c_str());
         }
-        curl_multi_remove_handle(curl_multi, curl);
-        if (buf && buf->type == TRANSFER_FILESTAT) {
-            // The request may go on as another one (a redirect, a probe for the size), which
-            // then owns the buffer.
-            if (!Link_file_stat_done(buf, curl, result))
-                filestat_release(curl, buf);
-            else
-                curl_easy_cleanup(curl);
-        } else if (buf) {
-            buf->result = result;
-            // The owner takes the handle back on this signal: nothing here touches it after.
-            transferring_set(buf, 0);
-        }
+        attempt_ended(f, result);
     }
     return done;
 }
 
-// One pass over the multi handle with transfer_lock held: perform, hand out the completions,
-// then poll for at most 100 ms while anything runs and nothing has come in this pass yet.
-// Completions go out before the poll: a finished transfer's owner need not wait for the others.
-// `eventful` tells whether the pass completed a transfer or brought bytes a reader waits for.
-static int perform_pass(bool *eventful) REQUIRES(transfer_lock)
+// One pass with transfer_lock held: due retries, perform, the completions, then a poll of at
+// most 100 ms (less when a retry is due sooner) while anything runs or waits and nothing has
+// come in this pass yet. `eventful` tells whether the pass ended an attempt or brought bytes a
+// reader waits for.
+static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
 {
-    int running = 1;
     pass_progress.store(false);
-    CURLMcode mc = curl_multi_perform(curl_multi, &running);
+    if (stopping.load()) {
+        cancel_all();
+        *eventful = true;
+        return;
+    }
+    wake_due();
+    int still_running = 0;
+    CURLMcode mc = curl_multi_perform(curl_multi, &still_running);
     if (mc)
         log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
-    int done = curl_process_msgs();
+    int done = process_messages();
+    // Attempts started by the completions are in the multi handle before the poll.
+    int64_t next_due = wake_due();
     *eventful = done > 0 || pass_progress.load();
-    if (running && !*eventful) {
-        mc = curl_multi_poll(curl_multi, nullptr, 0, 100, nullptr);
+    bool pending = still_running > 0 || !running.empty() || !waiting.empty();
+    if (pending && !*eventful) {
+        int timeout = 100;
+        if (next_due >= 0 && next_due < timeout)
+            timeout = static_cast<int>(next_due);
+        mc = curl_multi_poll(curl_multi, nullptr, 0, timeout, nullptr);
         if (mc)
             log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
     }
-    return running;
-}
-
-static void pass_done()
-{
-    ScopedLock guard(&pass_lock, HERE);
-    pass_count++;
-    checked_cond_broadcast(&pass_cond, HERE);
-}
-
-void transfer_enter()
-{
-    entering.fetch_add(1);
-    // A thread waiting in the poll holds transfer_lock until its sockets stir: it is woken.
-    curl_multi_wakeup(curl_multi);
-    lock_transfer();
-    entering.fetch_sub(1);
-}
-
-void transfer_leave()
-{
-    unlock_transfer();
-    pass_done();
 }
 
 void transfer_progress()
 {
     pass_progress.store(true);
     pass_done();
-}
-
-int curl_multi_perform_once()
-{
-    lock_transfer();
-    bool eventful;
-    int running = perform_pass(&eventful);
-    unlock_transfer();
-    pass_done();
-    return running;
 }
 
 void transfer_wait()
@@ -287,50 +1180,77 @@ void transfer_wait()
     }
 }
 
-void transfer_blocking(CURL *curl)
+// ---- the fetch API ----
+
+Fetch *fetch_start(const FetchSpec &spec)
 {
-    ResponseBuffer *buf = nullptr;
-    CURLcode res = curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char **>(&buf));
-    if (res || !buf) {
-        log_printf(LOG_ERROR, HERE, "%s\n", curl_easy_strerror(res));
-        return;
-    }
-    // This transfer starts now rather than after someone else's data.
+    Fetch *f = new Fetch;
+    f->spec = spec;
+    f->url = spec.url;
+    f->budget = spec.spent;
     transfer_enter();
-    CURLMcode mc = curl_multi_add_handle(curl_multi, curl);
-    if (mc > 0) {
-        log_printf(LOG_ERROR, HERE, "%d, %s\n", static_cast<int>(mc), curl_multi_strerror(mc));
-        // Nothing will ever finish this handle: the caller sees no response and fails.
-        buf->result = CURLE_FAILED_INIT;
-        transferring_set(buf, 0);
-    }
+    if (stopping.load())
+        finish(f, -ECANCELED);
+    else
+        attempt_start(f);
     transfer_leave();
-    // Whoever drives completes this transfer as well; the flag is checked after every pass.
-    while (transferring_get(buf))
+    return f;
+}
+
+bool fetch_done(const Fetch *fetch)
+{
+    return fetch->done.load(std::memory_order_acquire);
+}
+
+const FetchResult &fetch_result(const Fetch *fetch)
+{
+    return fetch->result;
+}
+
+void fetch_resume(Fetch *fetch)
+{
+    // The driving thread may be waiting in the poll for sockets the paused transfer does not
+    // watch: transfer_enter wakes it.
+    transfer_enter();
+    if (fetch->state == STATE_RUNNING && fetch->curl)
+        curl_easy_pause(fetch->curl, CURLPAUSE_CONT);
+    transfer_leave();
+}
+
+void fetch_cancel(Fetch *fetch)
+{
+    transfer_enter();
+    cancel(fetch);
+    transfer_leave();
+}
+
+void fetch_release(Fetch *fetch)
+{
+    if (fetch)
+        release_ref(fetch);
+}
+
+FetchResult fetch(const FetchSpec &spec)
+{
+    Fetch *f = fetch_start(spec);
+    // Bounded by the fetch's own retries and time-outs, and by the end of the mount.
+    while (!fetch_done(f))
         transfer_wait();
+    FetchResult result = std::move(f->result);
+    fetch_release(f);
+    return result;
 }
 
-bool transfer_add_locked(CURL *curl)
+void fetch_detached(const FetchSpec &spec)
 {
-    CURLMcode mc = curl_multi_add_handle(curl_multi, curl);
-    if (mc > 0)
-        log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
-    return mc <= 0;
+    fetch_release(fetch_start(spec));
 }
 
-void transfer_nonblocking(CURL *curl)
+void transport_inject_faults(const TransferFault *plan, int count)
 {
     transfer_enter();
-    CURLMcode mc = curl_multi_add_handle(curl_multi, curl);
-    if (mc > 0)
-        log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
+    faults.assign(plan, plan + count);
+    for (int &n : fault_attempts)
+        n = 0;
     transfer_leave();
-    if (mc > 0) {
-        // The loop will never see this handle, so a header request is released here; its
-        // link stays uninitialised and its table's fill marks it invalid.
-        ResponseBuffer *buf = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char **>(&buf));
-        if (buf && buf->type == TRANSFER_FILESTAT)
-            filestat_release(curl, buf);
-    }
 }

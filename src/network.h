@@ -1,19 +1,36 @@
-// network.h: the one libcurl multi handle and share handle of the process, and the transfer
-// loop. There is no network thread: a thread that needs its transfer finished drives the multi
-// handle itself, one pass at a time, and completes other threads' transfers on the way.
+// network.h: the transport. Owns the one libcurl multi handle and share handle of the process,
+// the set-up of every request (credentials only to the mounted origin, the user's headers,
+// proxy, TLS, time-outs), and the fetch: one request of a URL carried to its end through
+// redirects, retries and their waits, the verdict on its reply, and the caller's byte sink.
+// It knows nothing of links, tables or caches: a fetch tells its caller what happened through
+// the completion and the sink it was handed.
+//
+// Design: there is no network thread. A thread that waits for a fetch drives the multi handle
+// itself, one pass at a time (transfer_wait), and on the way completes the fetches of every
+// other thread: their sinks and completions run in whichever thread drives. A fetch whose
+// attempt failed for a while waits for its retry in the transport, not in a sleeping thread,
+// and every wait ends when the mount ends (NetworkSystem_shutdown), so that an unmount or a
+// signal never waits on a server. Transfers of file bytes are admitted a share of the
+// connections (at least one is always left for header requests and pages), and another host's
+// a smaller share, so that slow readers never hold up a look-up.
+//
+// Memory: a fetch holds its header lines and, for a page, its body (at most MAX_PAGE_BYTES);
+// file bytes go straight to the caller's sink.
+//
 // Locks:
-//   transfer_lock  around every call on curl_multi and all completion handling; taken before
-//                  a Cache's active_dl_lock (the write callback appends under both). Released
-//                  between passes; a waiter that finds it taken waits for the pass instead.
-//   pass_lock      (network.cc) guards the pass counter; a leaf, taken after a pass and by
-//                  write callbacks (transfer_progress) inside transfer_lock.
-//   curl_lock      taken only by libcurl through the share callbacks; nests inside
-//                  transfer_lock during multi calls.
+//   transfer_lock  around every call on curl_multi and everything a pass does: completions
+//                  and sinks run with it held, so they take only locks ordered after it
+//                  (a Cache's active_dl_lock, a Prefetch's lock, link_lock, pass_lock).
+//   pass_lock      (network.cc) the pass counter; a leaf.
+//   curl_lock      taken only by libcurl through the share callbacks.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <curl/curl.h>
-#include <pthread.h>
+#include <string>
 
+#include "memcache.h"
 #include "util.h"
 
 extern Mutex transfer_lock;
@@ -22,59 +39,32 @@ extern CURLM *curl_multi PT_GUARDED_BY(transfer_lock);
 extern CURLSH *curl_share;
 extern Mutex curl_lock;
 
-// Takes transfer_lock for a short piece of work on the multi handle (adding, pausing or
-// removing a handle) ahead of the driving threads: the one polling is woken, and none starts
-// another pass while a thread waits here. Leaving wakes the threads waiting in transfer_wait,
-// so that somebody drives again at once.
-void transfer_enter() ACQUIRE(transfer_lock);
-void transfer_leave() RELEASE(transfer_lock);
-class SCOPED_CAPABILITY TransferGuard
-{
-  public:
-    TransferGuard() ACQUIRE(transfer_lock) { transfer_enter(); }
-    ~TransferGuard() RELEASE() { transfer_leave(); }
-    TransferGuard(const TransferGuard &) = delete;
-    TransferGuard &operator=(const TransferGuard &) = delete;
-};
-
 // Before every other libcurl call of the process and before any thread exists.
 void NetworkSystem_init();
-// The connection limits from CONFIG.max_conns (--max-conns), once the options are read: the
-// most connections in all and to one host (at least 1).
-void NetworkSystem_set_limits() EXCLUDES(transfer_lock);
-// The handle's CURLOPT_PRIVATE is a ResponseBuffer with transferring 1. Returns once the loop
-// has finished the handle (also when adding it failed; the buffer's result then says so); the
-// caller reads its status and cleans it up.
-void transfer_blocking(CURL *curl);
-// Adds the handle and returns; the loop frees header requests when they finish.
-void transfer_nonblocking(CURL *curl);
-// Adds the handle, for code that already holds transfer_lock (completion handling that asks
-// again); false, logged, when libcurl refuses it.
-bool transfer_add_locked(CURL *curl) REQUIRES(transfer_lock);
-// Redirects a request follows, one hop at a time (see Link_to_curl_url).
-static const int MAX_REDIRECTS = 2;
-// One pass: perform, poll at most 100 ms while anything runs, handle completions. Returns the
-// number of transfers still running after the perform step.
-int curl_multi_perform_once();
-// For a thread waiting on transfers: one pass when no other thread is driving; otherwise waits
-// until a pass of the driver completes a transfer or brings bytes a reader waits for
-// (transfer_progress), at most 100 ms. Threads that find the loop busy thus return as soon as
-// their transfers may have finished, instead of queueing on transfer_lock behind a driver that
-// takes it again at once.
-void transfer_wait();
-// Wakes the threads waiting in transfer_wait without ending the pass, and ends the pass
-// without polling: a write callback has taken bytes one of them waits for.
-void transfer_progress();
+// Once the options are read: the connection limits from CONFIG.max_conns, and the mounted URL,
+// whose origin alone gets the user's credentials and extra headers (null: every origin does).
+void NetworkSystem_start(const char *mounted_url) EXCLUDES(transfer_lock);
+// The URL whose origin is the mounted server's (as given); null before NetworkSystem_start.
+const char *mounted_origin_url();
+// The mount ends: every fetch ends now, cancelled, and every later one at once. Safe to call
+// from a signal handler (it only sets a flag, which every pass and wait looks at).
+void NetworkSystem_shutdown();
+bool NetworkSystem_stopping();
+
 // 1 for 429, 503, 520 and 524, the statuses of a server that may answer later; 0 for every
 // other code.
 int is_temporary_http_failure(long code);
 // Whether a transfer that ended with this libcurl result may do better when asked again: it
 // stalled (CURLE_OPERATION_TIMEDOUT), or the connection broke before the answer was whole.
 bool is_temporary_transfer_failure(CURLcode result);
+// Redirects a fetch follows, one hop at a time, each with the credential rule of its origin.
+static const int MAX_REDIRECTS = 2;
+// The most a page (a listing, a Sonic reply) may hold; a larger one fails its directory.
+static const int64_t MAX_PAGE_BYTES = 256LL << 20;
 
-// The retry rules every request shares. A temporary failure (a temporary status, a broken or
+// The retry rules every fetch shares. A temporary failure (a temporary status, a broken or
 // stalled transfer, a body of the wrong length) is asked again, after the server's
-// Retry-After (at most 60 s) or else CONFIG.retry_wait seconds; an operation gives up after
+// Retry-After (at most 60 s) or else CONFIG.retry_wait seconds; a fetch gives up after
 // RETRY_ATTEMPTS attempts in all, or at its second stalled transfer, so that a server that
 // stalls costs a reader about a minute.
 static const int RETRY_ATTEMPTS = 5;
@@ -88,5 +78,110 @@ bool RetryBudget_spend(RetryBudget *budget, bool timed_out);
 // Seconds to wait before the next attempt: the server's Retry-After when it gave one (-1 when
 // not), at most 60, else CONFIG.retry_wait (0 when negative).
 long retry_delay_seconds(long retry_after);
-// The server's Retry-After of a finished transfer, in seconds, or -1.
-long transfer_retry_after(CURL *curl);
+
+// ---- fetches ----
+enum FetchKind : int32_t {
+    FETCH_PAGE,  // a whole body, kept (a listing page, a Sonic reply), asked for compressed
+    FETCH_HEAD,  // a file's size and time: a HEAD, or the GET of its first byte when HEAD
+                 // gives no length
+    FETCH_RANGE, // bytes of a file, judged before the first of them, into the caller's sink
+};
+
+// Where the bytes of a range go (FETCH_RANGE). `write` gets `n` bytes at `at`, counted from the
+// range's first byte, with transfer_lock held; it returns n to go on, 0 to end the transfer
+// (the fetch then ends as it is, no failure), or CURL_WRITEFUNC_PAUSE to wait until
+// fetch_resume (the same bytes come again). A retried attempt writes from 0 again.
+struct FetchSink {
+    size_t (*write)(void *ctx, uint64_t at, const char *data, size_t n);
+    void *ctx;
+    // Optional: told, with transfer_lock held, that a reply was judged the range itself
+    // (VERDICT_RANGE) or the whole file (VERDICT_WHOLE), before its first byte is written.
+    void (*judged)(void *ctx, ReplyVerdict verdict) = nullptr;
+};
+
+struct Fetch;
+
+struct FetchSpec {
+    FetchKind kind = FETCH_PAGE;
+    std::string url;
+    // FETCH_RANGE: the range and what its reply must say; its bytes go to the sink.
+    RangeExpect expect{};
+    FetchSink sink{};
+    // Temporary failures are asked again (off for read-ahead streams, which fall back on an
+    // exact read instead); `spent` counts attempts made at these bytes already.
+    bool retries = true;
+    RetryBudget spent{};
+    // Failures are logged (off for read-ahead streams: the exact read after them says it).
+    bool report = true;
+    // FETCH_HEAD: a size is wanted (a file's): a HEAD without a length is followed by the GET
+    // of the first byte.
+    bool size_wanted = true;
+    // FETCH_RANGE: a reply of the whole file is taken on to the file's end instead of being cut
+    // at the range's last byte (a read-ahead stream of a server without ranges reads on in it).
+    bool whole_to_end = false;
+    // Called once, with transfer_lock held, when the fetch has ended, whatever happened: done,
+    // failed, failed to start, cancelled. Optional.
+    void (*done)(void *ctx, Fetch *fetch) = nullptr;
+    void *done_ctx = nullptr;
+};
+
+struct FetchResult {
+    // 0; -ENOENT for a server's 404 or 410; -EACCES for its 401 or 403; -ECANCELED when the
+    // fetch was cancelled or the mount ended; -EIO for every other failure: a transfer that
+    // failed, a status that is no answer, a reply that is not the file, retries used up.
+    int error = 0;
+    bool gave_up = false; // temporary failures used up the retries
+    long status = 0;      // the last HTTP status, 0 when none came
+    CURLcode curl_result = CURLE_OK;
+    ReplyVerdict verdict = VERDICT_PENDING; // FETCH_RANGE: the last reply's
+    ReplyHeaders reply{};                   // the deciding headers of the last reply
+    uint64_t received = 0;    // FETCH_RANGE: bytes of the range that came; FETCH_PAGE: of the body
+    std::string body;         // FETCH_PAGE
+    std::string url;          // where the last answer came from
+    std::string content_type; // FETCH_PAGE: its Content-Type, "" when none
+    int64_t length = -1;      // FETCH_HEAD: the file's size; -1 when the server gives none
+    int64_t filetime = -1;    // its Last-Modified; -1 when none
+    bool to_dir = false;      // FETCH_HEAD: a redirect took "name" to "name/"
+    bool multiplexed = false; // the answer came over HTTP/2
+    int attempts = 0;
+};
+
+// Starts a fetch. The caller holds a reference on it (fetch_release), and the fetch holds
+// itself until it is done. Never blocks on the network.
+Fetch *fetch_start(const FetchSpec &spec) EXCLUDES(transfer_lock);
+// Whether the fetch has ended (read without a lock; its result is complete once true).
+bool fetch_done(const Fetch *fetch);
+// The result of an ended fetch.
+const FetchResult &fetch_result(const Fetch *fetch);
+// A sink that asked to wait has room again.
+void fetch_resume(Fetch *fetch) EXCLUDES(transfer_lock);
+// Ends the fetch now unless it has ended; its sink is never called again once this returns.
+void fetch_cancel(Fetch *fetch) EXCLUDES(transfer_lock);
+// Drops the caller's reference; the fetch goes once it has ended too.
+void fetch_release(Fetch *fetch);
+// Starts a fetch and drives the transfers until it has ended: its result.
+FetchResult fetch(const FetchSpec &spec) EXCLUDES(transfer_lock);
+// Starts a fetch nobody waits on by reference: it goes once its completion has run.
+void fetch_detached(const FetchSpec &spec) EXCLUDES(transfer_lock);
+
+// For a thread waiting on fetches: one pass when no other thread is driving; otherwise waits
+// until a pass of the driver ends a fetch or brings bytes a reader waits for
+// (transfer_progress), at most 100 ms.
+void transfer_wait() EXCLUDES(transfer_lock);
+// From a sink: a thread waiting in transfer_wait wants these bytes now.
+void transfer_progress();
+
+// ---- faults, for tests ----
+// Makes the n-th attempt (counted from 1, from now, over every fetch of the kind) fail to
+// start, stall (it ends as a stalled transfer does, after the stall time-out), or end after
+// its first body bytes as a broken transfer does. A plan replaces the one before; an empty
+// one ends the faults.
+enum TransferFaultKind : int32_t { FAULT_START, FAULT_STALL, FAULT_CUT };
+struct TransferFault {
+    FetchKind kind;
+    int nth;
+    TransferFaultKind fault;
+};
+void transport_inject_faults(const TransferFault *faults, int count) EXCLUDES(transfer_lock);
+// The stall time-out in seconds: --stall-timeout or TARNWICK_STALL_TIMEOUT, else 30.
+long stall_seconds();

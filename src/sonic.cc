@@ -15,6 +15,7 @@
 #include "config.h"
 #include "link/link.h"
 #include "log.h"
+#include "network.h"
 #include "util.h"
 
 SonicConfigStruct sonic_config;
@@ -231,31 +232,28 @@ void sonic_parse_reply(LinkTable *linktbl, const char *xml, size_t len, XML_Star
     sonic_sanitise_linknames(linktbl);
 }
 
-LinkTable *sonic_url_to_LinkTable(const char *url, XML_StartElementHandler handler, int32_t depth)
+LinkTable *sonic_url_to_LinkTable(const char *url, XML_StartElementHandler handler, int32_t depth, int *error)
 {
+    FetchResult reply;
+    if (!LinkTable_fetch_page(url, &reply, error))
+        return nullptr;
     LinkTable *linktbl = LinkTable_alloc(url);
     linktbl->links[0]->sonic_depth = depth;
-    ResponseBuffer buf = Link_download_full(linktbl->links[0]);
-    if (buf.size == 0) {
-        checked_free(buf.data);
-        LinkTable_free(linktbl);
-        return nullptr;
-    }
-    sonic_parse_reply(linktbl, buf.data, buf.size, handler);
-    checked_free(buf.data);
+    linktbl->links[0]->time = reply.filetime;
+    sonic_parse_reply(linktbl, reply.body.data(), reply.body.size(), handler);
     return linktbl;
 }
 
-LinkTable *sonic_LinkTable_new_index(const char *id)
+LinkTable *sonic_LinkTable_new_index(const char *id, int *error)
 {
     if (!id)
         return nullptr;
     std::string url = !strcmp(id, "0") ? take_string(sonic_gen_url_first_part("getIndexes"))
                                        : sonic_id_link("getMusicDirectory", "", id);
-    return sonic_url_to_LinkTable(url.c_str(), XML_parser_general, 0);
+    return sonic_url_to_LinkTable(url.c_str(), XML_parser_general, 0, error);
 }
 
-LinkTable *sonic_LinkTable_new_id3(int32_t depth, const char *id)
+LinkTable *sonic_LinkTable_new_id3(int32_t depth, const char *id, int *error)
 {
     std::string url;
     XML_StartElementHandler handler = XML_parser_general;
@@ -273,7 +271,7 @@ LinkTable *sonic_LinkTable_new_id3(int32_t depth, const char *id)
     default:
         log_fatal(HERE, "case %d.\n", depth);
     }
-    return sonic_url_to_LinkTable(url.c_str(), handler, depth);
+    return sonic_url_to_LinkTable(url.c_str(), handler, depth, error);
 }
 
 // The root table and its group tables are being built, seen by no other thread: the groups are
@@ -335,3 +333,49 @@ void XMLCALL XML_parser_id3_end(void *data, const char *elem)
     if (!strcmp(elem, "index"))
         static_cast<SonicParse *>(data)->group = nullptr;
 }
+
+// ---- the listing sources ----
+
+// A server's id as one file name inside the cache's meta and data directories. The id comes
+// from the server's replies, so every byte but letters, digits and "-._~" is percent-encoded
+// (no "/" is left, and two ids never share a name), and "." and ".." themselves, which would
+// name a directory, are encoded too.
+static char *sonic_cache_key(const Link *file)
+{
+    if (!file->sonic_id)
+        return nullptr;
+    std::string key = percent_encode(file->sonic_id);
+    if (key.empty() || key == "." || key == "..") {
+        std::string dots;
+        for (size_t i = 0; i < key.size(); i++)
+            dots += "%2E";
+        key = dots.empty() ? "%" : dots;
+    }
+    return checked_strdup(key.c_str(), HERE);
+}
+
+static LinkTable *sonic_index_root(const char *url, int *error)
+{
+    sonic_config_init(url, CONFIG.sonic_username, CONFIG.sonic_password);
+    return sonic_LinkTable_new_index("0", error);
+}
+
+static LinkTable *sonic_index_child(Link *dir, int *error)
+{
+    return dir->sonic_id ? sonic_LinkTable_new_index(dir->sonic_id, error) : nullptr;
+}
+
+static LinkTable *sonic_id3_root(const char *url, int *error)
+{
+    sonic_config_init(url, CONFIG.sonic_username, CONFIG.sonic_password);
+    return sonic_LinkTable_new_id3(0, "0", error);
+}
+
+static LinkTable *sonic_id3_child(Link *dir, int *error)
+{
+    return dir->sonic_id ? sonic_LinkTable_new_id3(dir->sonic_depth, dir->sonic_id, error) : nullptr;
+}
+
+// A Sonic entry's time is the server's creation date, not a Last-Modified its replies carry.
+const ListingSource SONIC_INDEX = {sonic_index_root, sonic_index_child, sonic_cache_key, false};
+const ListingSource SONIC_ID3 = {sonic_id3_root, sonic_id3_child, sonic_cache_key, false};

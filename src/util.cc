@@ -222,8 +222,11 @@ void checked_sem_destroy(sem_t *s, const char *file, const char *func, int line)
 
 void checked_sem_wait(sem_t *s, const char *file, const char *func, int line)
 {
-    if (sem_wait(s))
-        thread_call_failed("sem_wait", errno, file, func, line);
+    // A signal that arrives during the wait (SIGUSR1, say) interrupts it; the wait goes on.
+    while (sem_wait(s)) {
+        if (errno != EINTR)
+            thread_call_failed("sem_wait", errno, file, func, line);
+    }
 }
 
 void checked_sem_post(sem_t *s, const char *file, const char *func, int line)

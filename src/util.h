@@ -88,6 +88,7 @@ void checked_mutex_assert_held(const Mutex *m, const char *file, const char *fun
 void checked_sem_init(sem_t *s, int pshared, unsigned int value, const char *file, const char *func,
                       int line);
 void checked_sem_destroy(sem_t *s, const char *file, const char *func, int line);
+// Waits on through interruptions by signals; any other failure is fatal.
 void checked_sem_wait(sem_t *s, const char *file, const char *func, int line);
 void checked_sem_post(sem_t *s, const char *file, const char *func, int line);
 // 0 when taken, -1 (silently) when the semaphore was zero; other failures are fatal.

@@ -86,7 +86,7 @@ static char *CacheSystem_calc_dir(const char *url)
     return server_dir;
 }
 
-void CacheSystem_init(const char *path, int calc_dir)
+void CacheSystem_init(const char *path, int calc_dir, bool rest_dirs)
 {
     log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: initialise cf_lock;\n", thread_id());
     checked_mutex_init(&cf_lock, nullptr, HERE);
@@ -104,7 +104,7 @@ void CacheSystem_init(const char *path, int calc_dir)
     checked_free(server_dir);
     if (make_dir(meta_dir) || make_dir(data_dir))
         log_exit(HERE, "mkdir(): %s\n", strerror(errno));
-    if (CONFIG.mode == MODE_SONIC) {
+    if (rest_dirs) {
         char *meta_rest = path_append(meta_dir, "rest/");
         char *data_rest = path_append(data_dir, "rest/");
         if (make_dir(meta_rest) || make_dir(data_rest))

@@ -1,14 +1,17 @@
-// lifecycle.cc: the life of a cached file. Derives its cache key, opens its Cache (shared by
-// every opener through the Link's cache_ptr, its files validated against the Link and rebuilt
-// when missing or stale), and closes it (the last closer waits for the background downloads,
-// writes the bitmap back and frees the Cache). cf_lock serialises every open and close; the
-// smaller operations here run with it held.
+// lifecycle.cc: the life of a cached file. Opens its Cache (shared by every opener through the
+// link-to-Cache map, its files validated against the Link and rebuilt when missing or stale),
+// and closes it (the last closer waits for the background downloads, writes the bitmap back and
+// frees the Cache). cf_lock guards the map and the open counts only: the files of one file are
+// opened, made and written with no lock held, while an open of that same file waits, so that a
+// slow disk or a huge bitmap holds up no other file.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cache/cache.h"
 #include "config.h"
@@ -16,37 +19,23 @@
 #include "log.h"
 #include "util.h"
 
-// A server's id as one file name inside meta_dir and data_dir. The id comes from the server's
-// replies, so every byte but letters, digits and "-._~" is percent-encoded (no "/" is left,
-// and two ids never share a name), and "." and ".." themselves, which would name a directory,
-// are encoded too.
-static char *sonic_id_to_key(const char *id)
+// The link-to-Cache map: the one open Cache of each file, and the files whose Cache is being
+// opened or written by its last close, which an open of the same file waits for (cf_cond).
+static std::unordered_map<const Link *, Cache *> open_caches GUARDED_BY(cf_lock);
+static std::unordered_set<const Link *> busy_files GUARDED_BY(cf_lock);
+static pthread_cond_t cf_cond = PTHREAD_COND_INITIALIZER;
+
+char *Cache_key(const Link *link)
 {
-    std::string key = percent_encode(id);
-    if (key.empty() || key == "." || key == "..") {
-        std::string dots;
-        for (size_t i = 0; i < key.size(); i++)
-            dots += "%2E";
-        key = dots.empty() ? "%" : dots;
-    }
-    return checked_strdup(key.c_str(), HERE);
+    const ListingSource *source = LinkSystem_source();
+    return source ? source->cache_key(link) : url_to_cache_path(link->f_url);
 }
 
-// The name of both files of the link's cached file below meta_dir and data_dir: the cache
-// path of its URL (listing), its server id (Sonic), or its mount path (single file, where the
-// file sits alone in the root). A heap string, or null when the mode gives none.
-static char *Cache_key(const Link *link)
+Cache *Cache_of(const Link *link)
 {
-    switch (CONFIG.mode) {
-    case MODE_LISTING:
-        return url_to_cache_path(link->f_url);
-    case MODE_SONIC:
-        return link->sonic_id ? sonic_id_to_key(link->sonic_id) : nullptr;
-    case MODE_SINGLE_FILE:
-        return checked_strdup(("/" + std::string(link->linkname)).c_str(), HERE);
-    default:
-        log_fatal(HERE, "Invalid CONFIG.mode\n");
-    }
+    ScopedLock guard(&cf_lock, HERE);
+    auto it = open_caches.find(link);
+    return it == open_caches.end() ? nullptr : it->second;
 }
 
 static bool file_bad(const char *path)
@@ -55,7 +44,7 @@ static bool file_bad(const char *path)
     return stat(path, &st) || st.st_size == 0;
 }
 
-int Cache_exist(const char *key)
+bool Cache_exist(const char *key)
 {
     std::string meta = path_join(meta_dir, key);
     std::string data = path_join(data_dir, key);
@@ -69,7 +58,7 @@ int Cache_exist(const char *key)
         if (unlink(survivor.c_str()) && errno != ENOENT)
             log_printf(LOG_ERROR, HERE, "unlink(): %s\n", strerror(errno));
     }
-    return meta_bad || data_bad;
+    return !meta_bad && !data_bad;
 }
 
 // Removes both files of a key; a failure other than "not there" is logged at the caller's site
@@ -87,8 +76,7 @@ void Cache_delete(Link *link)
 {
     char *key = Cache_key(link);
     if (!key) {
-        if (CONFIG.mode == MODE_LISTING)
-            log_printf(LOG_ERROR, HERE, "Failed to derive cache key from URL: %s\n", link->f_url);
+        log_printf(LOG_ERROR, HERE, "Failed to derive cache key from URL: %s\n", link->f_url);
         return;
     }
     unlink_pair(key, true, HERE);
@@ -131,7 +119,7 @@ int Cache_create(Link *link)
         log_printf(LOG_CACHE_DEBUG, HERE, "Flushing cache file for %s after creating.\n", key);
         // Files that could not be made whole (a full disk, an unwritable cache directory) fail
         // this file's cache; the filesystem then reads it without one.
-        if (data_made || Cache_exist(key)) {
+        if (data_made || !Cache_exist(key)) {
             log_printf(LOG_ERROR, HERE, "Cache file creation failed for %s\n", key);
             unlink_pair(key, false, HERE);
             result = 1;
@@ -235,13 +223,12 @@ static Cache *Cache_open_attempt(const char *key, Link *link)
 
 // The new Cache of a link that has none open: its pair validated, or made anew when missing or
 // unusable (a pair that fails validation is removed by the first attempt and made anew by the
-// second). Called with cf_lock held.
-static Cache *Cache_open_new(Link *link) REQUIRES(cf_lock)
+// second). Called without cf_lock, the link being marked busy.
+static Cache *Cache_open_new(Link *link) EXCLUDES(cf_lock)
 {
     char *key = Cache_key(link);
     if (!key) {
-        if (CONFIG.mode == MODE_LISTING)
-            log_printf(LOG_ERROR, HERE, "Failed to derive cache path from URL: %s\n", link->f_url);
+        log_printf(LOG_ERROR, HERE, "Failed to derive cache path from URL: %s\n", link->f_url);
         return nullptr;
     }
     Cache *cf = nullptr;
@@ -249,7 +236,7 @@ static Cache *Cache_open_new(Link *link) REQUIRES(cf_lock)
         log_printf(LOG_ERROR, HERE, "Zero-length files are not supported in cache system\n");
     } else {
         for (int attempt = 0; attempt < 2 && !cf; attempt++) {
-            if (Cache_exist(key)) {
+            if (!Cache_exist(key)) {
                 Cache_delete(link);
                 if (Cache_create(link))
                     break;
@@ -273,33 +260,51 @@ void Cache_drop_changed(Cache *cf)
 Cache *Cache_open(Link *link)
 {
     log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: locking cf_lock;\n", thread_id());
-    ScopedLock guard(&cf_lock, HERE);
-    Cache *cf = link->cache_ptr;
-    if (cf && cf->stale.load()) {
-        // The file changed while this Cache was open: its openers keep failing, this open
-        // gets a new pair for the new file.
-        cf->detached = 1;
-        link->cache_ptr = nullptr;
-        cf = nullptr;
+    {
+        ScopedLock guard(&cf_lock, HERE);
+        while (true) {
+            // Another opener makes the files, or the last closer writes them: wait for it.
+            if (busy_files.count(link)) {
+                checked_cond_wait(&cf_cond, &cf_lock, HERE);
+                continue;
+            }
+            auto it = open_caches.find(link);
+            if (it == open_caches.end())
+                break;
+            Cache *cf = it->second;
+            if (cf->stale.load()) {
+                // The file changed while this Cache was open: its openers keep failing, this
+                // open gets a new pair for the new file.
+                cf->detached = 1;
+                open_caches.erase(it);
+                break;
+            }
+            cf->cache_opened++;
+            log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: unlocking cf_lock;\n", thread_id());
+            return cf;
+        }
+        busy_files.insert(link);
     }
-    if (cf) {
-        cf->cache_opened++;
-    } else {
-        cf = Cache_open_new(link);
+    Cache *cf = Cache_open_new(link);
+    {
+        ScopedLock guard(&cf_lock, HERE);
+        busy_files.erase(link);
         if (cf) {
-            link->cache_ptr = cf;
+            open_caches[link] = cf;
             // The Cache keeps the link's table for as long as it lives.
             ScopedLock links(&link_lock, HERE);
             LinkTable_ref_locked(link->linktbl, false);
         }
+        checked_cond_broadcast(&cf_cond, HERE);
     }
     log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: unlocking cf_lock;\n", thread_id());
     return cf;
 }
 
-// The last opener's work: the bitmap to the meta file, both files closed, the Cache freed and
-// its hold on the link's table given back. Called with cf_lock held.
-static void Cache_close_last(Cache *cf) REQUIRES(cf_lock)
+// The last opener's work, without cf_lock (the file is busy meanwhile): the bitmap to the meta
+// file, both files closed, the Cache out of the map and freed, and its hold on the link's table
+// given back.
+static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
 {
     // A segment marked present must be on the disk before the mark: after a power loss the
     // meta file must not promise bytes that never reached the data file.
@@ -324,18 +329,18 @@ static void Cache_close_last(Cache *cf) REQUIRES(cf_lock)
         cf->dfp = nullptr;
     }
     Link *link = cf->link;
-    if (!cf->detached)
-        link->cache_ptr = nullptr;
-    log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: unlocking cf_lock, cache closed: %s\n", thread_id(),
-               cf->fn);
-    Cache_free(cf);
-    LinkTable *released;
     {
-        ScopedLock links(&link_lock, HERE);
-        released = LinkTable_unref_locked(link->linktbl);
+        ScopedLock guard(&cf_lock, HERE);
+        if (!cf->detached) {
+            open_caches.erase(link);
+            busy_files.erase(link);
+        }
+        checked_cond_broadcast(&cf_cond, HERE);
     }
-    // Freeing tables takes no cache lock; the order cf_lock before link_lock holds.
-    LinkTable_free_released(released);
+    log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: cache closed: %s\n", thread_id(), cf->fn);
+    Cache_free(cf);
+    // Freeing tables takes no cache lock.
+    LinkTable_unref(link->linktbl);
 }
 
 void Cache_close(Cache *cf)
@@ -368,13 +373,18 @@ void Cache_close(Cache *cf)
             checked_cond_wait(&cf->waiter_cond, &cf->active_dl_lock, HERE);
     }
 
-    ScopedLock guard(&cf_lock, HERE);
-    cf->closer_waiting = 0;
-    if (cf->cache_opened > 0) {
-        // Opened again while this close waited: the Cache lives on, its slots with it.
-        for (int32_t i = 0; i < cf->bgdl_slots; i++)
-            checked_sem_post(&cf->bgdl_sem, HERE);
-        return;
+    {
+        ScopedLock guard(&cf_lock, HERE);
+        cf->closer_waiting = 0;
+        if (cf->cache_opened > 0) {
+            // Opened again while this close waited: the Cache lives on, its slots with it.
+            for (int32_t i = 0; i < cf->bgdl_slots; i++)
+                checked_sem_post(&cf->bgdl_sem, HERE);
+            return;
+        }
+        // From here the files are written: an open of this file waits until they are.
+        if (!cf->detached)
+            busy_files.insert(cf->link);
     }
     Cache_close_last(cf);
 }

@@ -1,7 +1,11 @@
 // link.h: the directory model, its one header. Owns the Link and LinkTable records, the
-// process-wide root_link_table, root_url_len and link_lock, the link name set, the URL rules,
-// the HTML listing parser, table filling and refresh, table files on disk, path resolution,
-// and the request set-up and downloads of a link.
+// process-wide root_link_table, root_url_len and link_lock, the link name set, the URL rules of
+// entries and cache keys, the HTML listing parser, table filling and refresh, path resolution,
+// and the listing source and table store the mount was started with.
+// Above the transport (network.h): pages and header requests are its fetches, and a header
+// request's end comes back through the completion this module hands it. It knows nothing of the
+// cache or of file contents (content.h, cache.h, which build on it): the cache keeps tables
+// through the TableStore it is handed, and names files through the listing source.
 // link_lock is a leaf: no other lock is taken while it is held. It guards every table's
 // refcount, orphaned, parent, parent_link and name index, and every link's next. Tables are
 // built unlocked and attached under it.
@@ -18,11 +22,10 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "memcache.h"
 #include "network.h"
+#include "url.h"
 #include "util.h"
 
-struct Cache;
 struct Fill;
 struct LinkTable;
 struct LinkNameIndex;
@@ -57,7 +60,6 @@ struct Link {
     std::atomic<int64_t> content_length;
     LinkTable *next GUARDED_BY(link_lock); // child table of a directory
     std::atomic<int64_t> time;
-    Cache *cache_ptr; // the open Cache of this file; guarded by cf_lock
     // Left unconfirmed by temporary failures of its header requests: not listed, and asked
     // again when its directory is next opened (LinkTable_confirm_deferred).
     std::atomic<bool> deferred;
@@ -88,8 +90,8 @@ struct LinkTable {
 };
 
 extern LinkTable *root_link_table;
-// The mounted URL, set by LinkSystem_init before the root table is built; null before.
-extern char *root_url;
+// The length of the root URL without its trailing "/", which cache keys leave out: of the URL
+// its listing came from, once the root table is built.
 extern int32_t root_url_len;
 
 // ---- tables (table.cc) ----
@@ -130,9 +132,6 @@ void LinkTable_ref(LinkTable *linktbl) EXCLUDES(link_lock);
 void LinkTable_mark_orphaned(LinkTable *linktbl) EXCLUDES(link_lock);
 // Drops one reference; an orphaned table at 0 is detached and freed, and so on up the parents.
 void LinkTable_unref(LinkTable *linktbl) EXCLUDES(link_lock);
-// The URL whose origin is the mounted server's: the mounted URL as given, also when its listing
-// was served from another origin (credentials go to none but this one); null before start-up.
-const char *mounted_origin_url();
 // The debug dump, at LOG_INFO.
 void LinkTable_print(LinkTable *linktbl);
 // The type of the link as one atomic read (Link::type); convenience for readers.
@@ -156,26 +155,14 @@ uint32_t linkname_hash(const char *name);
 int linknames_equal(const char *a, const char *b);
 
 // ---- URL rules (url.cc) ----
-// The position of the n-th "/" of `text`, or null.
-const char *nth_slash(const char *text, int n);
-int is_absolute_url(const char *url);
-// 0 for the same scheme, host and port; 1 otherwise, and for anything unparsable.
-int url_origins_differ(const char *a, const char *b);
-// Parses an origin prefix of `len` characters: scheme (32 bytes), host (1024 bytes), port.
-int url_parse_origin(const char *url, size_t len, char *scheme, char *host, int32_t *port);
 // The listed name of an external link (heap string, possibly empty, never null).
 char *external_url_to_filename(const char *url);
-// `text` percent-decoded into *out; false when the result holds a NUL (which no name or path can).
-bool url_decode(std::string_view text, std::string *out);
 // A link name from its encoded form: percent-decoded, with every "/" of the result made "_";
 // a result that would be empty leaves the encoded form as it is.
 std::string link_name_decode(const char *encoded);
 // The cache key of a listing-mode URL, relative to the meta and data directories; never
 // reaches outside them. Heap string; null only for a null url.
 char *url_to_cache_path(const char *url);
-// A copy of `url` fit for a log line: in Sonic mode the values of the credential parameters
-// p, t and s are masked.
-std::string url_for_log(const char *url);
 
 // ---- HTML listing parser (html.cc) ----
 // Adds one uninitialised link per distinct entry referenced by the page.
@@ -184,45 +171,72 @@ void LinkTable_parse_html(LinkTable *linktbl, const char *url, const char *html)
 // entries the whole page gives (LinkTable_parse_html uses pieces of 1 MiB).
 void LinkTable_parse_html_pieces(LinkTable *linktbl, const char *url, const char *html, size_t piece);
 
-// ---- filling and refresh (fill.cc) ----
-// A complete table for a directory URL (from its table file while fresh), or null.
-LinkTable *LinkTable_new(const char *url);
+// ---- listing sources and table stores ----
+// Where the tables of a mount come from, chosen once at start-up by the front end: HTML
+// listing pages (fill.cc), one file (path.cc) or a Sonic server (sonic.h). No other module
+// asks which it is.
+struct ListingSource {
+    // The root table of the mounted URL; null, with *error a negative errno, when there is none.
+    LinkTable *(*root)(const char *url, int *error);
+    // The table of a directory entry; null, with *error set, when it cannot be built.
+    LinkTable *(*child)(Link *dir, int *error);
+    // The name of a file's cache files below the cache's meta and data directories (a heap
+    // string that never leaves them); null when the file has none.
+    char *(*cache_key)(const Link *file);
+    // Whether a file's time is its server's Last-Modified, by which replies are judged.
+    bool times_are_last_modified;
+};
+extern const ListingSource HTML_LISTING;
+extern const ListingSource SINGLE_FILE;
+
+// Where the tables of listing pages are kept between builds (the cache's table files), handed
+// to the directory model at start-up; none without the cache.
+struct TableStore {
+    // The saved table of a directory URL while it is fresh, else null.
+    LinkTable *(*load)(const char *url);
+    // Keeps the table of a directory URL: 0, or -1 (logged).
+    int (*save)(LinkTable *linktbl, const char *url);
+};
+
+// ---- filling and refresh of HTML listings (fill.cc) ----
+// A complete table for a directory URL: its saved table while fresh, else its page fetched,
+// parsed and filled; null, with *error a negative errno (-EIO when the page could not be had,
+// -ENOENT when the server says there is none), when there is no table.
+LinkTable *LinkTable_new(const char *url, int *error = nullptr);
+// The page of a directory (a listing page, a Sonic reply), fetched whole into *page: true, or
+// false with *error a negative errno (-ENOENT for an empty page, which lists nothing there is).
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error);
 // Gives every parsed link without f_url its full URL: the directory's and its linkpath.
 void LinkTable_fill(LinkTable *linktbl);
-// One link's confirmation within a fill. The transfer loop's completion handling writes it,
-// under transfer_lock, and then moves `state` on; the fill reads it once `state` has moved.
+// One link's confirmation within a fill. The completion of its header request (which runs
+// under transfer_lock, in whichever thread drives the transfers) writes the link and then
+// moves `state` on; the fill reads it once `state` has moved.
 enum ConfirmState : int32_t {
     CONFIRM_QUEUED,  // not asked yet
-    CONFIRM_ASKING,  // a request is in flight
-    CONFIRM_WAITING, // a temporary failure: ask again at retry_at_ms
+    CONFIRM_ASKING,  // a request is in flight (retries and waits are the transport's)
     CONFIRM_DONE,    // answered: the link has its type
     CONFIRM_GAVE_UP, // temporary failures used up its retries: the link stays unconfirmed
 };
 struct Confirm {
     explicit Confirm(Link *l) : link(l) {}
     Link *link;
-    RetryBudget budget{};
-    int64_t retry_at_ms = 0;
     std::atomic<int32_t> state{CONFIRM_QUEUED};
-    // Set when a reply came over HTTP/2, so that the fill lets its requests share a connection.
-    std::atomic<bool> *multiplexed = nullptr;
 };
 
-// Requests every uninitialised link, a window at a time, asks again after temporary failures
-// (the shared retry rules of network.h), and returns when each is answered or out of retries.
-// A link that only temporary failures kept unconfirmed is deferred; any other still
-// unconfirmed becomes invalid.
+// Requests every uninitialised link, a window at a time, and returns when each is answered or
+// out of retries. A link that only temporary failures kept unconfirmed is deferred; any other
+// still unconfirmed becomes invalid.
 void LinkTable_uninitialised_fill(LinkTable *linktbl);
 // Asks again, once the table's directory is opened, the links that temporary failures left
-// unconfirmed, and saves the table again when the cache is on.
+// unconfirmed, and keeps the table again in the store.
 void LinkTable_confirm_deferred(LinkTable *linktbl);
 // Confirms the table's links in a thread of its own, which holds a reference on the table
-// while it runs and saves the table to `save_path` (when given) once every link is answered.
-// The table is usable meanwhile: its names are there, and a look-up of one entry waits only
-// for that entry (LinkTable_confirm_link).
-void LinkTable_confirm_in_background(LinkTable *linktbl, const char *save_path) EXCLUDES(link_lock);
+// while it runs and keeps the table in the store under `keep_url` (when given) once every link
+// is answered. The table is usable meanwhile: its names are there, and a look-up of one entry
+// waits only for that entry (LinkTable_confirm_link).
+void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url) EXCLUDES(link_lock);
 // Waits until no fill of the table runs (every link answered or out of retries, the table
-// file saved). Called without link_lock.
+// kept). Called without link_lock.
 void LinkTable_wait_confirmed(LinkTable *linktbl) EXCLUDES(link_lock);
 // Waits until `link`, not confirmed yet, is answered by its table's running fill; its request
 // is started at once when the fill has not reached it yet. Returns at once when no fill runs.
@@ -230,45 +244,43 @@ void LinkTable_wait_confirmed(LinkTable *linktbl) EXCLUDES(link_lock);
 void LinkTable_confirm_link(LinkTable *linktbl, Link *link) EXCLUDES(link_lock);
 // Marks a link deferred (and counts it in its table).
 void Link_defer(Link *link);
-// Starts a header request for the link; `outstanding`, when given, is counted down once the
-// request is released; `confirm`, when given, receives its outcome for the fill's retries.
-void Link_req_file_stat(Link *link, std::atomic<int> *outstanding = nullptr, Confirm *confirm = nullptr);
-// The end of a header request (a HEAD, or the GET of a file's first byte), called by the
-// transfer loop under transfer_lock with the transfer's libcurl result. Sets the link's type,
-// size and time from the answer; a redirect, or a HEAD that gave no length, goes on as a new
-// request of the same buffer (true: the buffer now belongs to that one); a temporary failure
-// goes to `buf->confirm` for the fill to ask again.
-bool Link_file_stat_done(ResponseBuffer *buf, CURL *curl, CURLcode result) REQUIRES(transfer_lock);
-// The body callback of the first-byte GET: counts the body, and ends any that is not a 206.
-size_t probe_body_callback(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
-
-// ---- table files (tablefile.cc); only while the cache system runs ----
-int LinkTable_disk_save(LinkTable *linktbl, const char *cache_path);
-LinkTable *LinkTable_disk_open(const char *cache_path);
-void LinkTable_disk_delete(const char *cache_path);
+// Starts a header request for the link, which sets its type, size and time when it ends;
+// `confirm`, when given, receives the outcome for the fill that asked.
+void Link_req_file_stat(Link *link, Confirm *confirm = nullptr);
 
 // ---- path resolution and link system start (path.cc) ----
 void LinkNameIndex_free(LinkNameIndex *index);
-// Starts the directory model: the cache system when asked for, then the root table by mode.
-// The confirmation of the root's entries waits for LinkSystem_serve.
-LinkTable *LinkSystem_init(const char *url);
+// Starts the directory model with its listing source and table store (null: none): the root
+// table of `url`, or null with *error set. The confirmation of the root's entries waits for
+// LinkSystem_serve.
+LinkTable *LinkSystem_init(const char *url, const ListingSource *source, const TableStore *store,
+                           int *error = nullptr);
+// Sets the source and the store without building a root (LinkSystem_init does both).
+void LinkSystem_use(const ListingSource *source, const TableStore *store);
+// The source and the store LinkSystem_init was given.
+const ListingSource *LinkSystem_source();
+const TableStore *LinkSystem_store();
+// Whether a file's time is its server's Last-Modified (LinkSystem_source says).
+bool Link_times_comparable();
 // Before the FUSE host serves (it may still fork to detach): background confirmations wait.
 void LinkSystem_hold_background();
 // The host serves, in the process that stays: waiting confirmations start.
 void LinkSystem_serve();
-LinkTable *single_LinkTable_new(const char *url);
+LinkTable *single_LinkTable_new(const char *url, int *error = nullptr);
 // The link named by `path` with one reference taken on its linktbl (release it with
-// LinkTable_unref(link->linktbl), or hold it in a LinkRef), or null. "/" names no link.
-Link *path_to_Link(const char *path) EXCLUDES(link_lock);
-// The table of a directory path with LinkTable_ref semantics, or null.
-LinkTable *path_to_LinkTable(const char *path) EXCLUDES(link_lock);
-// The table below the directory entry `link`: its `next`, or one built now with `build`, with
-// link_lock released, and attached. The entry's table is held across the build; an attached
-// table keeps that hold as its own on its parent, while a lost race (another thread attached
-// first: its table is taken and the new one freed) or a failed build gives it back. Null when
-// the build failed. Called with link_lock held, returns with it held; when it returns null,
-// nothing found before the call may be used.
-LinkTable *Link_child_table(Link *link, LinkTable *(*build)(Link *)) REQUIRES(link_lock);
+// LinkTable_unref(link->linktbl), or hold it in a LinkRef), or null with *error (when given)
+// a negative errno: -ENOENT when nothing has the name, or what kept a directory on the way from
+// being built (-EIO for a transfer that failed). "/" names no link.
+Link *path_to_Link(const char *path, int *error = nullptr) EXCLUDES(link_lock);
+// The table of a directory path with LinkTable_ref semantics, or null with *error set.
+LinkTable *path_to_LinkTable(const char *path, int *error = nullptr) EXCLUDES(link_lock);
+// The table below the directory entry `link`: its `next`, or one built now by the listing
+// source, with link_lock released, and attached. The entry's table is held across the build;
+// an attached table keeps that hold as its own on its parent, while a lost race (another thread
+// attached first: its table is taken and the new one freed) or a failed build gives it back.
+// Null, with *error set, when the build failed. Called with link_lock held, returns with it
+// held; when it returns null, nothing found before the call may be used.
+LinkTable *Link_child_table(Link *link, int *error) REQUIRES(link_lock);
 
 // A look-up's reference on the table that holds a link (from path_to_Link), released on every
 // way out of the scope.
@@ -298,56 +310,3 @@ class LinkRef
   private:
     Link *link_;
 };
-
-// ---- requests and downloads (request.cc, download.cc) ----
-// A new easy handle for the link's f_url with every common option; owned by the caller.
-CURL *Link_to_curl(Link *link);
-// The same for another URL of the link's (where a redirect sent it): credentials and extra
-// headers go only when `url` is on the mounted server's origin. Redirects are not followed by
-// the handle: callers follow them one hop at a time, at most MAX_REDIRECTS.
-CURL *Link_to_curl_url(Link *link, const char *url);
-// Makes a handle of Link_to_curl_url one for a whole body (a listing page, a Sonic reply): it
-// asks for the body compressed and decodes it, and it carries the user's extra headers whole,
-// an Accept-Encoding among them. Every other request goes without the user's Accept-Encoding:
-// a range or a size is of the file as stored, never of a compressed form of it.
-void Link_curl_whole_body(CURL *curl, const char *url);
-// The version of a file a read is for: its size and time when it was opened.
-struct FileVersion {
-    int64_t size;
-    int64_t time;
-};
-// Reads `req_size` bytes at `offset` (cut at the end of the file) of the file as `version`
-// says it is into output_buf with range requests: the byte count; 0 past the end; -ENOENT on a
-// final HTTP failure (404, say); -EIO when the file changed on the server (reported, the link
-// takes the new size and time, a Cache is dropped), when the server does not serve ranges,
-// or when temporary failures used up the retries. The bytes come straight into output_buf,
-// and only from a reply of exactly that range of that version. With `cf`, joined readers of
-// the segment at `offset` are fed as bytes arrive; the caller must not hold
-// cf->active_dl_lock. `spent`: the attempts already made at these bytes, which count against
-// the retries.
-int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint64_t req_size, int64_t offset,
-                  Cache *cf, RetryBudget spent = {});
-// Link_read of the version of cf (when given), or of the link as it is now.
-int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t offset, Cache *cf);
-// Read-ahead of one file open for reading without the cache (stream.cc).
-struct Prefetch;
-Prefetch *Prefetch_new(Link *link, const FileVersion &version);
-// Ends its transfers and frees it.
-void Prefetch_free(Prefetch *pf);
-// Reads `size` bytes at `offset` like Link_read of the file's version, for a reader whose run
-// of sequential reads has come `run` bytes (-1: this read does not follow the earlier ones):
-// from the streams running ahead of the reader, started and grown while it reads on, or with
-// one exact range request.
-int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, int64_t run);
-// The bytes of every read-ahead ring in the process, which PREFETCH_TOTAL bounds (stream.cc).
-int64_t Prefetch_ring_bytes();
-// What the answer to a page's request said besides its body.
-struct PageInfo {
-    std::string served_from;  // the URL that finally answered, after redirects
-    std::string content_type; // its Content-Type, "" when it gave none
-};
-// The whole body after HTTP 200 (the caller frees data), else size 0 and no data. Redirects are
-// followed; the body may come compressed (gzip, deflate) and is decoded. `info`, when given,
-// receives what the answer said besides its body.
-ResponseBuffer Link_download_page(Link *link, PageInfo *info);
-ResponseBuffer Link_download_full(Link *link);

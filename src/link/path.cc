@@ -1,20 +1,37 @@
-// path.cc: the start of the directory model, path resolution and single-file mode. Both walks
-// run from root_link_table under link_lock, release it while a missing table is built with the
-// builder of the mode, and attach the result; of two threads building the same table, the
-// first to relock attaches its own and the other frees its copy.
+// path.cc: the start of the directory model, path resolution and the listing source of one
+// file. Both walks run from root_link_table under link_lock, release it while a missing table
+// is built by the listing source, and attach the result; of two threads building the same
+// table, the first to relock attaches its own and the other frees its copy.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "cache/cache.h"
 #include "config.h"
 #include "link/link.h"
 #include "log.h"
-#include "sonic.h"
 #include "util.h"
 
-LinkTable *single_LinkTable_new(const char *url)
+static const ListingSource *source;
+static const TableStore *store;
+
+const ListingSource *LinkSystem_source()
+{
+    return source;
+}
+
+const TableStore *LinkSystem_store()
+{
+    return store;
+}
+
+bool Link_times_comparable()
+{
+    return !source || source->times_are_last_modified;
+}
+
+LinkTable *single_LinkTable_new(const char *url, int *)
 {
     const char *slash = strrchr(url, '/');
     // A URL without any "/" is named after itself.
@@ -30,71 +47,49 @@ LinkTable *single_LinkTable_new(const char *url)
     return linktbl;
 }
 
-// The length of a root URL without its trailing "/", which the cache keys leave out.
-static int32_t root_len_of(const char *url)
+static LinkTable *single_child(Link *dir, int *error)
 {
-    size_t len = strlen(url);
-    if (len > 0 && url[len - 1] == '/')
-        len--;
-    return static_cast<int32_t>(len);
+    return single_LinkTable_new(dir->f_url, error);
 }
 
-LinkTable *LinkSystem_init(const char *url)
+// The file sits alone in the root: its name is its key.
+static char *single_cache_key(const Link *file)
+{
+    return checked_strdup(("/" + std::string(file->linkname)).c_str(), HERE);
+}
+
+const ListingSource SINGLE_FILE = {single_LinkTable_new, single_child, single_cache_key, true};
+
+void LinkSystem_use(const ListingSource *listing, const TableStore *table_store)
+{
+    source = listing;
+    store = table_store;
+}
+
+LinkTable *LinkSystem_init(const char *url, const ListingSource *listing, const TableStore *table_store,
+                           int *error)
 {
     // The root's entries are confirmed once the filesystem serves (LinkSystem_serve).
     LinkSystem_hold_background();
-    NetworkSystem_set_limits();
-    root_url_len = root_len_of(url);
-    root_url = checked_strdup(url, HERE);
-    if (CONFIG.cache_enabled) {
-        if (CONFIG.cache_location)
-            CacheSystem_init(CONFIG.cache_location, 0);
-        else
-            CacheSystem_init(url, 1);
-    }
-    LinkTable *root = nullptr;
-    switch (CONFIG.mode) {
-    case MODE_SINGLE_FILE:
-        root = single_LinkTable_new(url);
-        break;
-    case MODE_SONIC:
-        sonic_config_init(url, CONFIG.sonic_username, CONFIG.sonic_password);
-        root = CONFIG.sonic_id3 ? sonic_LinkTable_new_id3(0, "0") : sonic_LinkTable_new_index("0");
-        break;
-    case MODE_LISTING:
-        root = LinkTable_new(url);
-        break;
-    default:
-        log_fatal(HERE, "Invalid CONFIG.mode\n");
-    }
-    // A mounted URL that redirects: the cache keys of the entries are their paths below the
-    // URL the root listing came from.
-    if (root && CONFIG.mode == MODE_LISTING)
-        root_url_len = root_len_of(root->links[0]->f_url);
+    LinkSystem_use(listing, table_store);
+    int err = -EIO;
+    LinkTable *root = source->root(url, &err);
+    if (!root && error)
+        *error = err;
     root_link_table = root;
     return root;
 }
 
-// A directory entry's table, built by the builder of the mode; null when it cannot be built.
-// Only confirmed directories are built: a file is never fetched as if it were a listing.
-static LinkTable *build_table(Link *link)
+// A directory entry's table, built by the listing source; null when it cannot be built. Only
+// confirmed directories are built: a file is never fetched as if it were a listing.
+static LinkTable *build_table(Link *link, int *error)
 {
-    if (Link_type(link) != LINK_DIR)
+    if (Link_type(link) != LINK_DIR || !source) {
+        *error = -ENOENT;
         return nullptr;
-    switch (CONFIG.mode) {
-    case MODE_LISTING:
-        return LinkTable_new(link->f_url);
-    case MODE_SONIC:
-        if (!link->sonic_id)
-            return nullptr;
-        if (CONFIG.sonic_id3)
-            return sonic_LinkTable_new_id3(link->sonic_depth, link->sonic_id);
-        return sonic_LinkTable_new_index(link->sonic_id);
-    case MODE_SINGLE_FILE:
-        return single_LinkTable_new(link->f_url);
-    default:
-        log_fatal(HERE, "Invalid CONFIG.mode: %d\n", CONFIG.mode);
     }
+    *error = -EIO;
+    return source->child(link, error);
 }
 
 // Tables up to this size are searched link by link; larger ones get a name index, since
@@ -134,14 +129,14 @@ static Link *find_link(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
     return found == linktbl->name_index->first.end() ? nullptr : found->second;
 }
 
-LinkTable *Link_child_table(Link *link, LinkTable *(*build)(Link *))
+LinkTable *Link_child_table(Link *link, int *error)
 {
     if (link->next)
         return link->next;
     LinkTable *parent = link->linktbl;
     LinkTable_ref_locked(parent, false);
     checked_mutex_unlock(&link_lock, HERE);
-    LinkTable *built = build(link);
+    LinkTable *built = build_table(link, error);
     checked_mutex_lock(&link_lock, HERE);
     if (built && !link->next) {
         // The hold taken for the build is now the new table's hold on its parent.
@@ -178,9 +173,11 @@ static bool awaits_confirmation(Link *link) REQUIRES(link_lock)
     return (type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR) && link->linktbl->fill;
 }
 
-// The walk below `linktbl` along `path` (a private copy it may cut up).
-static Link *walk(char *path, LinkTable *linktbl) REQUIRES(link_lock)
+// The walk below `linktbl` along `path` (a private copy it may cut up); *error says why it
+// found nothing.
+static Link *walk(char *path, LinkTable *linktbl, int *error) REQUIRES(link_lock)
 {
+    *error = -ENOENT;
     while (linktbl) {
         if (*path == '/')
             path++;
@@ -211,7 +208,7 @@ static Link *walk(char *path, LinkTable *linktbl) REQUIRES(link_lock)
             return link;
         }
         // An intermediate component that names a file or an invalid entry is not found.
-        LinkTable *child = Link_child_table(link, build_table);
+        LinkTable *child = Link_child_table(link, error);
         if (held) {
             // A child table holds its parent; without one this hold may have been the last.
             LinkTable *released = LinkTable_unref_locked(linktbl);
@@ -221,24 +218,29 @@ static Link *walk(char *path, LinkTable *linktbl) REQUIRES(link_lock)
                 checked_mutex_lock(&link_lock, HERE);
             }
         }
+        if (child)
+            *error = -ENOENT; // what a later component does not find is not there
         linktbl = child;
         path = slash + 1;
     }
     return nullptr;
 }
 
-Link *path_to_Link(const char *path)
+Link *path_to_Link(const char *path, int *error)
 {
     std::string copy(path);
+    int err;
     log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: locking link_lock;\n", thread_id());
     checked_mutex_lock(&link_lock, HERE);
-    Link *link = walk(copy.data(), root_link_table);
+    Link *link = walk(copy.data(), root_link_table, &err);
+    if (!link && error)
+        *error = err;
     log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: unlocking link_lock;\n", thread_id());
     checked_mutex_unlock(&link_lock, HERE);
     return link;
 }
 
-LinkTable *path_to_LinkTable(const char *path)
+LinkTable *path_to_LinkTable(const char *path, int *error)
 {
     if (strcmp(path, "/") == 0) {
         {
@@ -249,16 +251,19 @@ LinkTable *path_to_LinkTable(const char *path)
         LinkTable_confirm_deferred(root_link_table);
         return root_link_table;
     }
-    LinkRef link(path_to_Link(path));
+    LinkRef link(path_to_Link(path, error));
     if (!link)
         return nullptr;
     LinkTable *linktbl;
+    int err = -ENOENT;
     {
         ScopedLock guard(&link_lock, HERE);
-        linktbl = Link_child_table(link.get(), build_table);
+        linktbl = Link_child_table(link.get(), &err);
         if (linktbl)
             LinkTable_ref_locked(linktbl, true);
     }
+    if (!linktbl && error)
+        *error = err;
     if (linktbl && CONFIG.invalid_refresh)
         LinkTable_uninitialised_fill(linktbl);
     LinkTable_confirm_deferred(linktbl);

@@ -10,7 +10,6 @@
 #include "util.h"
 
 LinkTable *root_link_table;
-char *root_url;
 int32_t root_url_len;
 Mutex link_lock = MUTEX_INITIALIZER;
 
@@ -150,11 +149,6 @@ void LinkTable_unref(LinkTable *linktbl)
         released = LinkTable_unref_locked(linktbl);
     }
     LinkTable_free_released(released);
-}
-
-const char *mounted_origin_url()
-{
-    return root_url;
 }
 
 void LinkTable_print(LinkTable *linktbl)

@@ -235,7 +235,7 @@ TEST_F(CacheRead, FailedDownloadOfTheFirstReaderSendsTheJoinedOneToFetch)
     // Joins the first reader's download while it stalls.
     std::string second = seen ? read_check(BLKSZ + 200, 100) : "not requested";
     a.join();
-    EXPECT_EQ(first_result, -ENOENT);
+    EXPECT_EQ(first_result, -EIO); // a 500: the server failed, the file is there
     EXPECT_EQ(second, "");
     EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 2u);
     EXPECT_TRUE(present(1));

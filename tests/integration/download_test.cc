@@ -41,7 +41,8 @@ TEST_F(Download, RangedRepliesByScript)
         {"520 then 524 then 206", {status(520), status(524), ranged()}, 0, 3},
         {"404", {status(404)}, ENOENT, 1},
         {"503 then 206", {status(503), ranged()}, 0, 2},
-        {"500", {status(500)}, ENOENT, 1},
+        {"500", {status(500)}, EIO, 1}, // only a 404 says there is nothing
+        {"403", {status(403)}, EACCES, 1},
         // Retries end: five attempts in all; the file is there, so the error is EIO.
         {"429 for ever", std::vector<Reply>(5, status(429)), EIO, 5},
         {"short body then 206", {short_body(10), ranged()}, 0, 2},
@@ -61,7 +62,7 @@ TEST_F(Download, RangedRepliesByScript)
         server.clear_log();
         server.script("GET", "/f.bin", c.script);
         std::string got(5000, '\0');
-        int64_t r = Link_download(link, got.data(), got.size(), 1000, nullptr);
+        int64_t r = Link_download(link, got.data(), got.size(), 1000);
         if (c.error) {
             EXPECT_EQ(r, -c.error);
         } else {
@@ -76,12 +77,12 @@ TEST_F(Download, RangedRepliesByScript)
 TEST_F(Download, RangeIsInclusiveAndCutAtTheEnd)
 {
     std::string got(10, '\0');
-    ASSERT_EQ(Link_download(link, got.data(), 10, 0, nullptr), 10);
+    ASSERT_EQ(Link_download(link, got.data(), 10, 0), 10);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].range, "bytes=0-9");
 
     std::string tail(500, '\0');
-    ASSERT_EQ(Link_download(link, tail.data(), 500, SIZE - 100, nullptr), 100);
+    ASSERT_EQ(Link_download(link, tail.data(), 500, SIZE - 100), 100);
     EXPECT_EQ(server.requests().back().range, "bytes=99900-99999");
     tail.resize(100);
     EXPECT_EQ(pattern_check(tail, SIZE - 100), "");
@@ -90,10 +91,10 @@ TEST_F(Download, RangeIsInclusiveAndCutAtTheEnd)
 TEST_F(Download, NothingToReadMakesNoRequest)
 {
     char buf[16];
-    EXPECT_EQ(Link_download(link, buf, 0, 0, nullptr), 0);
-    EXPECT_EQ(Link_download(link, buf, 16, SIZE, nullptr), 0);
-    EXPECT_EQ(Link_download(link, buf, 16, SIZE + 5, nullptr), 0);
-    EXPECT_EQ(Link_download(link, buf, 16, -1, nullptr), 0);
+    EXPECT_EQ(Link_download(link, buf, 0, 0), 0);
+    EXPECT_EQ(Link_download(link, buf, 16, SIZE), 0);
+    EXPECT_EQ(Link_download(link, buf, 16, SIZE + 5), 0);
+    EXPECT_EQ(Link_download(link, buf, 16, -1), 0);
     EXPECT_EQ(server.count(), 0u);
 }
 
@@ -106,7 +107,7 @@ TEST_F(Download, WholeFileAnswerIsUsedWithoutRangeCheck)
     whole.range_headers = false;
     server.script("GET", "/f.bin", {whole});
     std::string got(777, '\0');
-    ASSERT_EQ(Link_download(link, got.data(), got.size(), 4321, nullptr), 777);
+    ASSERT_EQ(Link_download(link, got.data(), got.size(), 4321), 777);
     EXPECT_EQ(pattern_check(got, 4321), "");
     EXPECT_EQ(server.count("GET", "/f.bin"), 1u);
 }
@@ -119,7 +120,7 @@ TEST_F(Download, CredentialsAndHeadersReachTheServer)
     CONFIG.user_agent = strdup("probe/1");
     server.require_auth("alice", "secret");
     std::string got(100, '\0');
-    EXPECT_EQ(Link_download(link, got.data(), 100, 0, nullptr), 100);
+    EXPECT_EQ(Link_download(link, got.data(), 100, 0), 100);
     ASSERT_EQ(server.requests().size(), 1u);
     SeenRequest r = server.requests()[0];
     EXPECT_EQ(r.user, "alice");
@@ -133,8 +134,8 @@ TEST_F(Download, ServerWithoutRangeSupportFailsTheReadAndSaysSoOnce)
     server.script("GET", "/f.bin", {no_range_headers(), no_range_headers()});
     std::string got(10, '\0');
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Link_download(link, got.data(), 10, 0, nullptr), -EIO);
-    EXPECT_EQ(Link_download(link, got.data(), 10, 20, nullptr), -EIO);
+    EXPECT_EQ(Link_download(link, got.data(), 10, 0), -EIO);
+    EXPECT_EQ(Link_download(link, got.data(), 10, 20), -EIO);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(server.count("GET", "/f.bin"), 2u); // no retries
     size_t first = log.find("does not support HTTP range requests");
@@ -146,58 +147,39 @@ TEST_F(Download, ServerWithoutRangeSupportFailsTheReadAndSaysSoOnce)
     Reply missing = status(404);
     missing.range_headers = false;
     server.script("GET", "/f.bin", {missing});
-    EXPECT_EQ(Link_download(link, got.data(), 10, 0, nullptr), -ENOENT);
+    EXPECT_EQ(Link_download(link, got.data(), 10, 0), -ENOENT);
 }
 
 TEST_F(Download, WholeBody)
 {
     server.add_page("/dir/", "<html><a href=\"x\">x</a></html>", 1600000000);
-    LinkTable *tbl = LinkTable_alloc(server.url("/dir/").c_str());
-    Link *head = tbl->links[0];
+    FetchSpec spec;
+    spec.kind = FETCH_PAGE;
+    spec.url = server.url("/dir/");
 
     server.script("GET", "/dir/", {status(429), ranged()});
-    ResponseBuffer page = Link_download_full(head);
-    ASSERT_GT(page.size, 0u);
-    EXPECT_EQ(std::string(page.data, page.size), "<html><a href=\"x\">x</a></html>");
-    EXPECT_EQ(page.data[page.size], '\0');
-    EXPECT_EQ(head->time.load(), 1600000000);
+    FetchResult page = fetch(spec);
+    EXPECT_EQ(page.error, 0);
+    EXPECT_EQ(page.body, "<html><a href=\"x\">x</a></html>");
+    EXPECT_EQ(page.filetime, 1600000000);
     EXPECT_EQ(server.count("GET", "/dir/"), 2u);
-    free(page.data);
 
-    for (int code : {404, 500}) {
-        server.script("GET", "/dir/", {status(code)});
-        ResponseBuffer failed = Link_download_full(head);
-        EXPECT_EQ(failed.size, 0u) << code;
-        EXPECT_EQ(failed.data, nullptr) << code;
+    struct {
+        int code;
+        int error;
+    } finals[] = {{404, -ENOENT}, {500, -EIO}, {401, -EACCES}};
+    for (const auto &f : finals) {
+        server.script("GET", "/dir/", {status(f.code)});
+        FetchResult failed = fetch(spec);
+        EXPECT_EQ(failed.error, f.error) << f.code;
+        EXPECT_TRUE(failed.body.empty()) << f.code;
     }
     // Temporary failures end: after five attempts the page is not had.
     server.script("GET", "/dir/", std::vector<Reply>(5, status(503)));
-    EXPECT_EQ(Link_download_full(head).size, 0u);
+    FetchResult gave_up = fetch(spec);
+    EXPECT_EQ(gave_up.error, -EIO);
+    EXPECT_TRUE(gave_up.gave_up);
     EXPECT_EQ(server.script_left("/dir/", "GET"), 0u);
     server.script("GET", "/dir/", std::vector<Reply>(40, drop()));
-    EXPECT_EQ(Link_download_full(head).size, 0u);
-    LinkTable_free(tbl);
-}
-
-TEST_F(Download, FailedAddDoesNotWaitForEver)
-{
-    // A handle already in the multi handle cannot be added again: the blocking wait must end
-    // at once instead of waiting on a transfer that is not its own.
-    server.script("GET", "/f.bin", {stall(20000)});
-    CURL *curl = Link_to_curl(link);
-    ResponseBuffer buf{};
-    buf.type = TRANSFER_DATA;
-    buf.transferring = 1;
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buf);
-    curl_easy_setopt(curl, CURLOPT_PRIVATE, &buf);
-    transfer_nonblocking(curl);
-    auto start = std::chrono::steady_clock::now();
-    transfer_blocking(curl);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(transferring_get(&buf), 0);
-    checked_mutex_lock(&transfer_lock, HERE);
-    curl_multi_remove_handle(curl_multi, curl);
-    checked_mutex_unlock(&transfer_lock, HERE);
-    curl_easy_cleanup(curl);
-    free(buf.data);
+    EXPECT_EQ(fetch(spec).error, -EIO);
 }

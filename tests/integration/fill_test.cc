@@ -134,7 +134,7 @@ TEST_F(Fill, ExternalLinksGetNoCredentials)
     CONFIG.http_headers = curl_slist_append(nullptr, "X-Token: abc");
 
     // The mounted URL's origin decides who gets the credentials.
-    root_url = strdup(own.url("/").c_str());
+    NetworkSystem_start(own.url("/").c_str());
     LinkTable *root = LinkTable_new(own.url("/").c_str());
     ASSERT_NE(root, nullptr);
     LinkTable_wait_confirmed(root); // the entries are confirmed in the background
@@ -147,8 +147,7 @@ TEST_F(Fill, ExternalLinksGetNoCredentials)
     LinkTable_wait_confirmed(again); // the entries are confirmed in the background
     std::string log = testing::internal::GetCapturedStderr();
     root_link_table = nullptr;
-    free(root_url);
-    root_url = nullptr;
+    NetworkSystem_start(nullptr);
     ASSERT_NE(again, nullptr);
 
     auto links = by_name(again);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.h"
+#include "content/content.h"
 #include "link/link.h"
 #include "network.h"
 

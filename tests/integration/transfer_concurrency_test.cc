@@ -1,6 +1,7 @@
 // The shared transfer loop: threads that wait for their own transfer drive everyone's.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ TEST_F(TransferLoop, BlockingWaiterCompletesAnotherThreadsHeaderRequest)
 
     Link *slow_link = file_link(server.url("/slow.bin"), 64 * 1024);
     std::string got(64 * 1024, '\0');
-    ASSERT_EQ(Link_download(slow_link, got.data(), got.size(), 0, nullptr), 64 * 1024);
+    ASSERT_EQ(Link_download(slow_link, got.data(), got.size(), 0), 64 * 1024);
     EXPECT_EQ(pattern_check(got, 0), "");
 
     EXPECT_EQ(Link_type(stat_link), LINK_FILE);
@@ -59,11 +60,11 @@ TEST_F(TransferLoop, TwoWaitingThreadsBothProgress)
     std::string got_a(size, '\0'), got_b(size, '\0');
     std::atomic<int> finished{0};
     std::thread ta([&] {
-        EXPECT_EQ(Link_download(a, got_a.data(), size, 0, nullptr), static_cast<int64_t>(size));
+        EXPECT_EQ(Link_download(a, got_a.data(), size, 0), static_cast<int64_t>(size));
         finished++;
     });
     std::thread tb([&] {
-        EXPECT_EQ(Link_download(b, got_b.data(), size, 0, nullptr), static_cast<int64_t>(size));
+        EXPECT_EQ(Link_download(b, got_b.data(), size, 0), static_cast<int64_t>(size));
         finished++;
     });
     // Both requests reach the server before either download has ended: neither thread keeps
@@ -95,7 +96,7 @@ TEST_F(TransferLoop, ManyThreadsReadExactRanges)
                 size_t len = 1 + (t * 977 + i * 4099) % (256 * 1024);
                 std::string got(len, '\0');
                 int64_t want = static_cast<int64_t>(std::min<uint64_t>(len, size - offset));
-                ASSERT_EQ(Link_download(link, got.data(), len, static_cast<int64_t>(offset), nullptr), want);
+                ASSERT_EQ(Link_download(link, got.data(), len, static_cast<int64_t>(offset)), want);
                 got.resize(static_cast<size_t>(want));
                 EXPECT_EQ(pattern_check(got, offset), "") << "thread " << t << " read " << i;
             }
@@ -108,7 +109,10 @@ TEST_F(TransferLoop, ManyThreadsReadExactRanges)
 
 TEST_F(TransferLoop, PassWithNothingRunningReturnsAtOnce)
 {
-    EXPECT_EQ(curl_multi_perform_once(), 0);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; i++)
+        transfer_wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(TransferRules, TemporaryFailures)
@@ -150,7 +154,7 @@ TEST_F(TransferLoop, FillEndsWhileAnotherThreadsDownloadRuns)
     std::atomic<bool> downloaded{false};
     std::thread reader([&] {
         std::string got(size, '\0');
-        EXPECT_EQ(Link_download(slow_link, got.data(), got.size(), 0, nullptr), static_cast<int64_t>(size));
+        EXPECT_EQ(Link_download(slow_link, got.data(), got.size(), 0), static_cast<int64_t>(size));
         downloaded = true;
     });
     // Once the download is under way, a table is built: its fill waits for its own header

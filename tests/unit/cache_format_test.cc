@@ -218,7 +218,7 @@ TEST_F(CacheFormat, ActiveDownloadListAndReferences)
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(cf->active_downloads, second); // newest first
     EXPECT_EQ(first->refcount, 1);
-    EXPECT_EQ(first->transfer, nullptr);
+    EXPECT_EQ(first->data, nullptr);
     EXPECT_EQ(first->done, 0);
     EXPECT_EQ(ActiveDownload_find(cf, 4), nullptr);
 

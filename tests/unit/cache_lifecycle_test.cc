@@ -15,6 +15,7 @@
 #include "cache_test_support.h"
 #include "config.h"
 #include "link/link.h"
+#include "sonic.h"
 #include "util.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,7 @@ class CacheLifecycle : public CacheDirTest
     }
     void TearDown() override
     {
+        LinkSystem_use(nullptr, nullptr);
         LinkTable_free(root_link_table);
         root_link_table = nullptr;
     }
@@ -148,7 +150,7 @@ TEST_F(CacheLifecycle, OpenersShareOneCacheAndTheLastCloseWritesTheBitmap)
     int32_t refs = root_link_table->refcount;
     Cache *first = open_path("/f.bin");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(file->cache_ptr, first);
+    EXPECT_EQ(Cache_of(file), first);
     EXPECT_EQ(fs::file_size(meta("f.bin")), 28u + 3u);
     EXPECT_EQ(fs::file_size(data("f.bin")), 10u);
     Cache *second = open_path("/f.bin");
@@ -166,7 +168,7 @@ TEST_F(CacheLifecycle, OpenersShareOneCacheAndTheLastCloseWritesTheBitmap)
     EXPECT_EQ(first->cache_opened, 1);
     EXPECT_EQ(read_file(meta("f.bin")), ten_byte_meta(std::string(3, '\0'))) << "not written yet";
     Cache_close(first);
-    EXPECT_EQ(file->cache_ptr, nullptr);
+    EXPECT_EQ(Cache_of(file), nullptr);
     EXPECT_EQ(root_link_table->refcount, refs);
     EXPECT_EQ(read_file(meta("f.bin")), ten_byte_meta(std::string("\0\1\0", 3)));
 
@@ -190,17 +192,17 @@ TEST_F(CacheLifecycle, ZeroLengthFilesAreNeverCached)
 TEST_F(CacheLifecycle, KeyByMode)
 {
     struct {
-        int32_t mode;
+        const ListingSource *source;
         const char *path;
         const char *key;
     } cases[] = {
-        {MODE_LISTING, "/deep.bin", "sub/deep.bin"}, // the URL's path below the root
-        {MODE_SONIC, "/deep.bin", "42"},             // the server's id
-        {MODE_SINGLE_FILE, "/deep.bin", "deep.bin"}, // the mount path
-        {MODE_SONIC, "/evil.bin", "..%2F..%2Fx%2F.."},
-        {MODE_SONIC, "/dot.bin", "%2E"},
-        {MODE_SONIC, "/dots.bin", "%2E%2E"},
-        {MODE_SONIC, "/near.bin", "a__b"}, // distinct from "a..b" and "a/b"
+        {&HTML_LISTING, "/deep.bin", "sub/deep.bin"}, // the URL's path below the root
+        {&SONIC_INDEX, "/deep.bin", "42"},            // the server's id
+        {&SINGLE_FILE, "/deep.bin", "deep.bin"},      // the mount path
+        {&SONIC_INDEX, "/evil.bin", "..%2F..%2Fx%2F.."},
+        {&SONIC_INDEX, "/dot.bin", "%2E"},
+        {&SONIC_ID3, "/dots.bin", "%2E%2E"},
+        {&SONIC_INDEX, "/near.bin", "a__b"}, // distinct from "a..b" and "a/b"
     };
     CacheDir_create("/sub/");
     // A server id never names a place outside the cache directories, nor a directory.
@@ -209,7 +211,7 @@ TEST_F(CacheLifecycle, KeyByMode)
     add("dots.bin", "dots.bin", 10)->sonic_id = checked_strdup("..", HERE);
     add("near.bin", "near.bin", 10)->sonic_id = checked_strdup("a__b", HERE);
     for (const auto &c : cases) {
-        CONFIG.mode = c.mode;
+        LinkSystem_use(c.source, nullptr);
         Cache *cf = open_path(c.path);
         ASSERT_NE(cf, nullptr) << c.key;
         Cache_close(cf);

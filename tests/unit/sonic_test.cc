@@ -83,6 +83,7 @@ class Sonic : public ::testing::Test
     {
         CONFIG = ConfigStruct{};
         CONFIG.mode = MODE_SONIC;
+        url_mask_credentials(true);
         CONFIG.log_level = LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO;
         CONFIG.user_agent = const_cast<char *>(DEFAULT_USER_AGENT);
         configure(0, "alice", "secret");

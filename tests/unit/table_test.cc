@@ -21,7 +21,7 @@ LinkTable *racing_table;
 // Run while the build goes on, link_lock released, as another thread would.
 void (*during_build)();
 
-LinkTable *prepared_build(Link *link) NO_THREAD_SAFETY_ANALYSIS
+LinkTable *prepared_build(Link *link, int *) NO_THREAD_SAFETY_ANALYSIS
 {
     if (during_build) {
         during_build();
@@ -40,12 +40,23 @@ LinkTable *prepared_build(Link *link) NO_THREAD_SAFETY_ANALYSIS
     return built;
 }
 
+// The listing source whose directory tables are the prepared ones.
+const ListingSource PREPARED = {nullptr, prepared_build, nullptr, true};
+
+// The child table of `entry`, built from the prepared source, the way path resolution does it.
+LinkTable *child_table(Link *entry) REQUIRES(link_lock)
+{
+    LinkSystem_use(&PREPARED, nullptr);
+    int error = 0;
+    return Link_child_table(entry, &error);
+}
+
 // Attaches `child` below the directory entry `entry` the way path resolution does.
 void attach(Link *entry, LinkTable *child)
 {
     next_build = child;
     ScopedLock guard(&link_lock, HERE);
-    EXPECT_EQ(Link_child_table(entry, prepared_build), child);
+    EXPECT_EQ(child_table(entry), child);
 }
 
 Link *add_dir(LinkTable *linktbl, const char *name)
@@ -228,7 +239,7 @@ TEST_F(LinkTableTree, ChildTableBuildRaces)
     // The entry already has its table: nothing is built.
     {
         ScopedLock guard(&link_lock, HERE);
-        EXPECT_EQ(Link_child_table(entry_a, prepared_build), a);
+        EXPECT_EQ(child_table(entry_a), a);
     }
     EXPECT_EQ(a->refcount, 1);
 
@@ -240,7 +251,7 @@ TEST_F(LinkTableTree, ChildTableBuildRaces)
     next_build = LinkTable_alloc("http://h/a/c/");
     {
         ScopedLock guard(&link_lock, HERE);
-        EXPECT_EQ(Link_child_table(entry_c, prepared_build), winner);
+        EXPECT_EQ(child_table(entry_c), winner);
     }
     EXPECT_EQ(entry_c->next, winner);
     EXPECT_EQ(a->refcount, 2); // b's and c's holds
@@ -249,7 +260,7 @@ TEST_F(LinkTableTree, ChildTableBuildRaces)
     Link *entry_d = add_dir(a, "d/");
     {
         ScopedLock guard(&link_lock, HERE);
-        EXPECT_EQ(Link_child_table(entry_d, prepared_build), nullptr);
+        EXPECT_EQ(child_table(entry_d), nullptr);
     }
     EXPECT_EQ(entry_d->next, nullptr);
     EXPECT_EQ(a->refcount, 2);
@@ -270,7 +281,7 @@ TEST_F(LinkTableTree, FailedBuildFreesAParentOrphanedMeanwhile)
     };
     {
         ScopedLock guard(&link_lock, HERE);
-        EXPECT_EQ(Link_child_table(entry_c, prepared_build), nullptr);
+        EXPECT_EQ(child_table(entry_c), nullptr);
     }
     EXPECT_EQ(entry_b->next, nullptr);
     EXPECT_EQ(entry_a->next, a);

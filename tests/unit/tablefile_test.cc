@@ -80,7 +80,6 @@ void expect_loaded_as(const LinkTable *loaded, const LinkTable *saved)
         EXPECT_EQ(a->linktbl, loaded);
         EXPECT_STREQ(a->linkpath, "");
         EXPECT_EQ(a->next, nullptr);
-        EXPECT_EQ(a->cache_ptr, nullptr);
     }
 }
 

@@ -1,33 +1,26 @@
-// url.cc: the URL rules: absolute references, origins, names of external links, cache keys,
+// url.cc: the URL rules every layer shares: percent-decoding, absolute references, origins,
 // and the form of a URL that may appear in a log line.
+#include "url.h"
+
 #include <cctype>
 #include <cstring>
 #include <curl/curl.h>
 #include <string>
 #include <string_view>
 #include <strings.h>
-
-#include "config.h"
-#include "link/link.h"
-#include "util.h"
+#include <sys/types.h>
 
 static const size_t SCHEME_SIZE = 32;
 static const size_t HOST_SIZE = 1024;
 // Ports above this are no ports; refusing them also keeps the parse free of overflow.
 static const int32_t MAX_PORT = 65535;
 
-// The text percent-decoded by libcurl, or the text itself when decoding fails. A decoded NUL
-// ends the result: none of these strings can carry one further.
-static std::string percent_decode(const char *text)
+// Whether url_for_log masks the credentials of request URLs; set once at start-up.
+static bool mask_credentials;
+
+void url_mask_credentials(bool on)
 {
-    int len = 0;
-    // libcurl 7.88 ignores the handle here, so none is needed.
-    char *decoded = curl_easy_unescape(nullptr, text, 0, &len);
-    if (!decoded)
-        return text;
-    std::string result(decoded);
-    curl_free(decoded);
-    return result;
+    mask_credentials = on;
 }
 
 bool url_decode(std::string_view text, std::string *out)
@@ -42,13 +35,6 @@ bool url_decode(std::string_view text, std::string *out)
     out->assign(decoded, static_cast<size_t>(len));
     curl_free(decoded);
     return out->find('\0') == std::string::npos;
-}
-
-// Replaces every "..", left to right, with "__".
-static void replace_dot_dot(std::string &text)
-{
-    for (size_t pos = text.find(".."); pos != std::string::npos; pos = text.find("..", pos + 2))
-        text.replace(pos, 2, "__");
 }
 
 const char *nth_slash(const char *text, int n)
@@ -153,60 +139,12 @@ int url_origins_differ(const char *a, const char *b)
     return port_a != port_b;
 }
 
-char *external_url_to_filename(const char *url)
-{
-    const char *third = url ? nth_slash(url, 3) : nullptr;
-    if (!third || !third[1])
-        return checked_strdup("", HERE);
-    std::string path(third + 1, strcspn(third + 1, "?#"));
-    if (!path.empty() && path.back() == '/')
-        path.pop_back();
-    size_t last = path.rfind('/');
-    std::string name = last == std::string::npos ? path : path.substr(last + 1);
-
-    return checked_strdup(link_name_decode(name.c_str()).c_str(), HERE);
-}
-
-std::string link_name_decode(const char *encoded)
-{
-    std::string name = percent_decode(encoded);
-    // A decoded "%2F" must not make the name a path.
-    for (char &c : name) {
-        if (c == '/')
-            c = '_';
-    }
-    // Nor may a decoded "%00" leave no name at all.
-    return name.empty() ? encoded : name;
-}
-
-char *url_to_cache_path(const char *url)
-{
-    if (!url)
-        return nullptr;
-    if (root_link_table && url_origins_differ(root_link_table->links[0]->f_url, url) == 1) {
-        // Another server's file: one flat name made from the whole URL.
-        std::string name = percent_decode(url);
-        replace_dot_dot(name);
-        for (char &c : name) {
-            if (c == '/' || c == ':')
-                c = '_';
-        }
-        return checked_strdup(name.c_str(), HERE);
-    }
-    size_t skip = root_url_len > 0 ? static_cast<size_t>(root_url_len) : 0;
-    size_t len = strlen(url);
-    std::string path = percent_decode(skip <= len ? url + skip : url);
-    // A hostile listing can reference "%2E%2E/": the key must stay inside the cache directories.
-    replace_dot_dot(path);
-    return checked_strdup(path.c_str(), HERE);
-}
-
 std::string url_for_log(const char *url)
 {
     if (!url)
         return "";
     const char *query = strchr(url, '?');
-    if (CONFIG.mode != MODE_SONIC || !query)
+    if (!mask_credentials || !query)
         return url;
     // Sonic request URLs carry the password (hex form) or the token and its salt.
     std::string safe(url, static_cast<size_t>(query - url) + 1);

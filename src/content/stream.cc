@@ -3,7 +3,10 @@
 // kernel read is served from the bytes as they arrive. Any other read is one exact range
 // request (Link_read), as every read was before; one far from the streams also drops them. A
 // server that sends the whole file whatever the range (--no-range-check) is read through one
-// stream of the whole file that goes on from where it is.
+// stream of the whole file that goes on from where it is. Each stream is one fetch
+// (network.h), which follows redirects, judges the reply, and hands this module only bytes of
+// the file as opened; a stream asks nothing again: a reader whose stream failed reads with an
+// exact request, which does.
 //
 // Memory: each stream holds at most its ring's bytes not yet read (STREAM_RING, or the
 // stream's size when smaller). A ranged stream asks for no more than its ring holds, so its
@@ -14,9 +17,9 @@
 // PREFETCH_FILE bytes of rings, the mount's at most PREFETCH_TOTAL (prefetch_bytes); a read
 // that finds no room is an exact range request.
 //
-// Locks: transfer_lock (network.h) before a Prefetch's lock, which the write callback takes
-// inside transfer_lock; code holding a Prefetch's lock never takes transfer_lock. The write
-// callback wakes waiting readers (transfer_progress) with both held.
+// Locks: transfer_lock (network.h) before a Prefetch's lock, which the sink takes inside
+// transfer_lock; code holding a Prefetch's lock never takes transfer_lock. The sink wakes
+// waiting readers (transfer_progress) with both held.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,7 +29,7 @@
 #include <vector>
 
 #include "config.h"
-#include "link/link.h"
+#include "content/content.h"
 #include "log.h"
 #include "network.h"
 #include "util.h"
@@ -73,6 +76,8 @@ static Mutex ring_pool_lock = MUTEX_INITIALIZER; // taken inside a Prefetch's lo
 static std::vector<std::pair<int64_t, char *>> ring_pool GUARDED_BY(ring_pool_lock);
 static int64_t ring_pool_bytes GUARDED_BY(ring_pool_lock) = 0;
 
+// A ring of `size` bytes, or null when the system has no memory to map (the stream is then not
+// started: its reader reads with an exact request).
 static char *ring_alloc(int64_t size)
 {
     {
@@ -86,10 +91,9 @@ static char *ring_alloc(int64_t size)
             }
         }
     }
-    void *ring = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ring == MAP_FAILED)
-        log_fatal(HERE, "mmap of %" PRId64 " bytes: %s\n", size, strerror(errno));
-    return static_cast<char *>(ring);
+    void *ring =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return ring == MAP_FAILED ? nullptr : static_cast<char *>(ring);
 }
 
 // Only once no transfer can write into it any more.
@@ -108,14 +112,11 @@ static void ring_free(char *ring, int64_t size)
     munmap(ring, static_cast<size_t>(size));
 }
 
-// One request running ahead of a reader. The transfer loop finds it through its handle's
-// private pointer (rb, of type TRANSFER_STREAM, comes first).
+// One request running ahead of a reader: its fetch writes into its ring through stream_sink.
 struct Stream {
-    ResponseBuffer rb;
-    ResponseBuffer header; // its header lines, judged at the first byte of the body
+    std::atomic<Fetch *> fetch; // set once started
+    FetchSpec spec;
     Prefetch *pf;
-    CURL *curl;
-    RangeExpect expect;
     int64_t start; // the file bytes it brings: [start, end)
     int64_t end;
     char *ring;
@@ -123,15 +124,15 @@ struct Stream {
     // Guarded by the Prefetch's lock: the file bytes [head, tail) are in the ring.
     int64_t head;
     int64_t tail;
-    uint64_t received; // body bytes taken so far (before `start` for a whole file)
-    bool paused;       // the write callback asked libcurl to wait: the ring was full
-    bool failed;       // the reply is not of the file as listed, or broke off
-    int refs;          // the Prefetch's list and each reader using it outside the lock
-    bool released;     // nobody holds it: it is on its way to stream_free
+    bool whole;    // its reply is the whole file, from its first byte on
+    bool paused;   // the sink asked its fetch to wait: the ring was full
+    bool failed;   // of no use: its reply was not taken, or it broke off
+    int refs;      // the Prefetch's list and each reader using it outside the lock
+    bool released; // nobody holds it: it is on its way to stream_free
     // Where the readers waiting on it read: head stays at or before them, so that a reader
     // that waits while others (or the transfer loop it drives) run ahead keeps its bytes.
     std::vector<std::pair<int64_t, int64_t>> readers; // and up to where they wait for bytes
-    // (head, tail, received, paused, failed, refs, released and readers are guarded by the
+    // (head, tail, whole, paused, failed, refs, released and readers are guarded by the
     // Prefetch's lock.)
 };
 
@@ -186,6 +187,11 @@ static void stream_grow_ring(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
     if (more <= 0 || ring_reserve(pf, more, more) == 0)
         return;
     char *ring = ring_alloc(static_cast<int64_t>(STREAM_RING));
+    if (!ring) {
+        prefetch_bytes.fetch_sub(more);
+        pf->ring_bytes -= more;
+        return;
+    }
     for (int64_t p = s->head; p < s->tail; p++)
         ring[p % static_cast<int64_t>(STREAM_RING)] = s->ring[p % s->capacity];
     ring_free(s->ring, s->capacity);
@@ -193,51 +199,55 @@ static void stream_grow_ring(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
     s->capacity = static_cast<int64_t>(STREAM_RING);
 }
 
-// Takes the bytes of one delivery into the ring, or asks libcurl to wait when the ring has no
-// room for them (it delivers the same bytes again once the transfer goes on). Runs under
-// transfer_lock, in whichever thread drives the loop.
-static size_t stream_write(void *contents, size_t size, size_t nmemb, void *userp) noexcept
+// Whether the stream's fetch has ended (a stream not started yet has not).
+static bool stream_ended(const Stream *s)
 {
-    Stream *s = static_cast<Stream *>(userp);
-    size_t n = size * nmemb;
+    Fetch *fetch = s->fetch.load();
+    return fetch && fetch_done(fetch);
+}
+
+// The reply of a stream was judged: a whole file comes from its first byte, and one such
+// stream serves every read of the file from now, with a ring of full size when there is room
+// for one. A ring smaller than what libcurl delivers at once could never take a delivery: such
+// a stream ends, and the next read starts one with a full ring. Runs inside transfer_lock.
+static void stream_judged(void *ctx, ReplyVerdict verdict) noexcept
+{
+    Stream *s = static_cast<Stream *>(ctx);
+    if (verdict != VERDICT_WHOLE)
+        return;
     Prefetch *pf = s->pf;
     ScopedLock guard(&pf->lock, HERE);
-    if (s->released)
-        return 0;
-    if (s->rb.verdict == VERDICT_PENDING) {
-        s->rb.verdict = reply_verdict(ReplyHeaders_parse(&s->header), s->expect, CONFIG.no_range_check);
-        // A reply not of the file as listed (it has changed, or the server will not send
-        // ranges): this handle reads on with exact requests only, whose answers say so.
-        if (s->rb.verdict != VERDICT_RANGE && s->rb.verdict != VERDICT_WHOLE)
-            pf->given_up = true;
-        bool another = false;
-        for (const Stream *other : pf->streams)
-            another = another || (other != s && !other->failed && other->rb.verdict == VERDICT_WHOLE);
-        if (s->rb.verdict == VERDICT_WHOLE && !another) {
-            // The whole file comes from its first byte: this stream serves every read from now,
-            // with a ring of full size when there is room for one. A ring smaller than what
-            // libcurl delivers at once could never take a delivery: such a stream ends, and the
-            // next read starts one with a full ring.
-            s->end = pf->version.size;
-            pf->whole_only = true;
-            stream_grow_ring(pf, s);
-            if (s->capacity < static_cast<int64_t>(DELIVERY))
-                s->rb.verdict = VERDICT_PENDING;
-        } else if (s->rb.verdict == VERDICT_WHOLE) {
-            // Another stream of the window brings the whole file already.
-            s->rb.verdict = VERDICT_PENDING;
-        }
+    bool another = false;
+    for (const Stream *other : pf->streams)
+        another = another || (other != s && !other->failed && other->whole);
+    if (another) {
+        // Another stream of the window brings the whole file already.
+        s->failed = true;
+        return;
     }
-    if (s->rb.verdict != VERDICT_RANGE && s->rb.verdict != VERDICT_WHOLE) {
-        // Not bytes of the file as listed (or of no use, above): the readers ask with exact
-        // requests instead, whose answers say what happened.
+    s->whole = true;
+    s->end = pf->version.size;
+    pf->whole_only = true;
+    stream_grow_ring(pf, s);
+    if (s->capacity < static_cast<int64_t>(DELIVERY))
+        s->failed = true;
+}
+
+// Takes one delivery of file bytes into the ring (`at` counts from the stream's start), or
+// asks the fetch to wait when the ring has no room for them (the same bytes come again once it
+// goes on). Runs under transfer_lock, in whichever thread drives the transfers.
+static size_t stream_sink(void *ctx, uint64_t at, const char *contents, size_t n) noexcept
+{
+    Stream *s = static_cast<Stream *>(ctx);
+    Prefetch *pf = s->pf;
+    ScopedLock guard(&pf->lock, HERE);
+    if (s->released || s->failed) {
         s->failed = true;
         return 0;
     }
-    int64_t at = s->rb.verdict == VERDICT_WHOLE ? static_cast<int64_t>(s->received)
-                                                : s->start + static_cast<int64_t>(s->received);
-    int64_t from = std::max(at, s->tail);
-    int64_t until = std::min(at + static_cast<int64_t>(n), s->end);
+    int64_t p0 = s->start + static_cast<int64_t>(at);
+    int64_t from = std::max(p0, s->tail);
+    int64_t until = std::min(p0 + static_cast<int64_t>(n), s->end);
     if (until > from && until - s->head > s->capacity) {
         s->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -245,12 +255,11 @@ static size_t stream_write(void *contents, size_t size, size_t nmemb, void *user
     for (int64_t p = from; p < until;) {
         size_t slot = static_cast<size_t>(p % s->capacity);
         size_t len = std::min(static_cast<size_t>(until - p), static_cast<size_t>(s->capacity) - slot);
-        memcpy(s->ring + slot, static_cast<const char *>(contents) + (p - at), len);
+        memcpy(s->ring + slot, contents + (p - p0), len);
         p += static_cast<int64_t>(len);
     }
     int64_t was = s->tail;
     s->tail = std::max(s->tail, until);
-    s->received += n;
     // A reader waiting for these bytes is woken now, not when the driving thread's pass ends.
     for (const auto &reader : s->readers) {
         if (reader.second > was && reader.second <= s->tail) {
@@ -262,8 +271,8 @@ static size_t stream_write(void *contents, size_t size, size_t nmemb, void *user
 }
 
 // A new stream of the file bytes [start, start + size), registered in the Prefetch and
-// referenced for the caller, or null when the mount has no room for its ring. Its transfer
-// is not started yet (stream_start, outside the lock).
+// referenced for the caller, or null when the mount has no room for its ring. Its fetch is not
+// started yet (stream_start, outside the lock).
 static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf->lock)
 {
     int64_t end = std::min(start + size, pf->version.size);
@@ -274,51 +283,50 @@ static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf
     int64_t capacity = ring_reserve(pf, want, std::min(want, MIN_RING));
     if (capacity == 0)
         return nullptr;
+    char *ring = ring_alloc(capacity);
+    if (!ring) {
+        prefetch_bytes.fetch_sub(capacity);
+        pf->ring_bytes -= capacity;
+        return nullptr;
+    }
     // A ranged stream given a smaller ring asks for that much less.
     if (!pf->whole_only)
         end = start + capacity;
     Stream *s = new Stream{};
     s->pf = pf;
     s->capacity = capacity;
-    s->ring = ring_alloc(capacity);
+    s->ring = ring;
     s->start = start;
     s->end = end;
     s->head = start;
     s->tail = start;
     s->refs = 2;
-    s->rb.type = TRANSFER_STREAM;
-    s->rb.transferring = 1;
-    int64_t time = CONFIG.mode == MODE_SONIC ? 0 : pf->version.time;
-    s->expect = RangeExpect{start, s->end - 1, pf->version.size, time};
-    char range[64];
-    snprintf(range, sizeof range, "%" PRId64 "-%" PRId64, start, s->end - 1);
-    s->curl = Link_to_curl(pf->link);
-    curl_easy_setopt(s->curl, CURLOPT_RANGE, range);
-    curl_easy_setopt(s->curl, CURLOPT_HEADERFUNCTION, write_memory_callback);
-    curl_easy_setopt(s->curl, CURLOPT_HEADERDATA, &s->header);
-    curl_easy_setopt(s->curl, CURLOPT_WRITEFUNCTION, stream_write);
-    curl_easy_setopt(s->curl, CURLOPT_WRITEDATA, s);
-    curl_easy_setopt(s->curl, CURLOPT_PRIVATE, &s->rb);
-    curl_easy_setopt(s->curl, CURLOPT_BUFFERSIZE, static_cast<long>(DELIVERY));
+    FetchSpec &spec = s->spec;
+    spec.kind = FETCH_RANGE;
+    spec.url = pf->link->f_url;
+    int64_t time = Link_times_comparable() ? pf->version.time : 0;
+    spec.expect = RangeExpect{start, end - 1, pf->version.size, time};
+    spec.sink = FetchSink{stream_sink, s, stream_judged};
+    spec.retries = false;
+    spec.report = false;
+    spec.whole_to_end = true;
     pf->streams.push_back(s);
     return s;
 }
 
 static void stream_start(Stream *s)
 {
-    transfer_nonblocking(s->curl);
+    s->fetch.store(fetch_start(s->spec));
 }
 
-// Ends a stream that nobody holds: its transfer leaves the multi handle, its ring goes.
-static void stream_free(Stream *s) EXCLUDES(transfer_lock)
+// Ends a stream that nobody holds: its fetch is cancelled (its sink is never called again), its
+// ring goes.
+static void stream_free(Stream *s)
 {
-    {
-        TransferGuard guard;
-        if (transferring_get(&s->rb))
-            curl_multi_remove_handle(curl_multi, s->curl);
+    if (Fetch *fetch = s->fetch.load()) {
+        fetch_cancel(fetch);
+        fetch_release(fetch);
     }
-    curl_easy_cleanup(s->curl);
-    checked_free(s->header.data);
     ring_free(s->ring, s->capacity);
     prefetch_bytes.fetch_sub(s->capacity);
     delete s;
@@ -354,15 +362,12 @@ static void free_all(const std::vector<Stream *> &gone)
         stream_free(s);
 }
 
-// Lets a paused transfer go on once its ring has room again. The write callback may run
-// inside curl_easy_pause, so the Prefetch's lock is not held here.
-static void stream_resume(Stream *s) EXCLUDES(transfer_lock)
+// Lets a paused fetch go on once its ring has room again. The sink may run inside the resume,
+// so the Prefetch's lock is not held here.
+static void stream_resume(Stream *s) EXCLUDES(s->pf->lock)
 {
-    // The driving thread may be waiting in the poll for sockets the paused transfer does not
-    // watch: TransferGuard wakes it.
-    TransferGuard guard;
-    if (transferring_get(&s->rb))
-        curl_easy_pause(s->curl, CURLPAUSE_CONT);
+    if (Fetch *fetch = s->fetch.load())
+        fetch_resume(fetch);
 }
 
 int64_t Prefetch_ring_bytes()
@@ -411,7 +416,8 @@ static const int64_t STREAM_PASSED = -2; // the stream has let go of the bytes a
 // until the bytes are there, copies them, and lets the stream's transfer go on when its ring
 // has room again. The bytes copied, or STREAM_BROKEN or STREAM_PASSED. Called with a reference
 // on `s` and without the Prefetch's lock.
-static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int64_t offset) EXCLUDES(pf->lock)
+static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int64_t offset)
+    EXCLUDES(pf->lock)
 {
     const int64_t NOT_YET = -3;
     // This reader's entry in s->readers, once it waits.
@@ -441,8 +447,14 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                         p += static_cast<int64_t>(len);
                     }
                     copied = want - offset;
-                } else if (!transferring_get(&s->rb)) {
-                    // Ended before the bytes came: a broken transfer, asked again exactly.
+                } else if (stream_ended(s)) {
+                    // Ended before the bytes came: a broken transfer, asked again exactly. A
+                    // reply not of the file as listed (it has changed, or the server will not
+                    // send ranges) stops the read-ahead: this handle reads on with exact
+                    // requests only, whose answers say so.
+                    ReplyVerdict verdict = fetch_result(s->fetch.load()).verdict;
+                    if (verdict != VERDICT_RANGE && verdict != VERDICT_WHOLE && verdict != VERDICT_PENDING)
+                        pf->given_up = true;
                     s->failed = true;
                     copied = STREAM_BROKEN;
                 } else if (s->paused) {
@@ -556,7 +568,7 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
 {
     int64_t file_size = pf->version.size;
     if (size == 0 || offset < 0 || offset >= file_size)
-        return Link_read(pf->link, pf->version, buf, size, offset, nullptr);
+        return Link_read(pf->link, pf->version, buf, size, offset);
     int64_t len = std::min(static_cast<int64_t>(size), file_size - offset);
     int64_t done = 0;
     while (done < len) {
@@ -574,10 +586,13 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
         // A stream that broke off (the server went away or stalled) has spent one attempt of
         // the bytes it was to bring: the exact request has the rest, so that a stalled server
         // costs the reader no more than without the read-ahead.
-        RetryBudget spent{};
-        if (r == STREAM_BROKEN && !transferring_get(&s->rb) && s->rb.result != CURLE_OK) {
-            spent.attempts = 1;
-            spent.timeouts = s->rb.result == CURLE_OPERATION_TIMEDOUT ? 1 : 0;
+        ReadOptions spent{};
+        if (r == STREAM_BROKEN && stream_ended(s)) {
+            CURLcode result = fetch_result(s->fetch.load()).curl_result;
+            if (result != CURLE_OK) {
+                spent.spent.attempts = 1;
+                spent.spent.timeouts = result == CURLE_OPERATION_TIMEDOUT ? 1 : 0;
+            }
         }
         gone.clear();
         {
@@ -593,7 +608,7 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
         if (r < 0) {
             // No stream, or one that could not serve (a failed one goes at the next read): the
             // rest is one exact range request, which says what went wrong when something did.
-            r = Link_read(pf->link, pf->version, buf + done, static_cast<uint64_t>(len - done), at, nullptr, spent);
+            r = Link_read(pf->link, pf->version, buf + done, static_cast<uint64_t>(len - done), at, spent);
             if (r < 0)
                 return r;
             return done + r;

@@ -1,7 +1,8 @@
-// tablefile.cc: directory tables saved beside the cache, one ".LinkTable" file per listed
-// directory under meta_dir. The file is a 12-byte header (size, index_time) and one record of
-// 1299 bytes per link (name, URL, type, size, time), native byte order, no version or checksum.
-// A file that cannot be read back whole is deleted, so that the listing is fetched anew.
+// tablefile.cc: the directory model's table store: directory tables saved beside the cache, one
+// ".LinkTable" file per listed directory under meta_dir, loaded while younger than
+// --refresh-timeout. The file is a 12-byte header (size, index_time) and one record of 1299
+// bytes per link (name, URL, type, size, time), native byte order, no version or checksum. A file
+// that cannot be read back whole is deleted, so that the listing is fetched anew.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "cache/cache.h"
+#include "config.h"
 #include "link/link.h"
 #include "log.h"
 #include "util.h"
@@ -177,4 +181,40 @@ void LinkTable_disk_delete(const char *cache_path)
     std::string path = table_file_path(cache_path);
     if (unlink(path.c_str()))
         log_printf(LOG_ERROR, HERE, "unlink(%s): %s\n", path.c_str(), strerror(errno));
+}
+
+// The saved table of a directory URL while it is fresh. Without its place in the cache the
+// table is neither loaded nor saved.
+static LinkTable *store_load(const char *url)
+{
+    char *cache_path = url_to_cache_path(url);
+    LinkTable *saved = CacheDir_create(cache_path) == 0 ? LinkTable_disk_open(cache_path) : nullptr;
+    checked_free(cache_path);
+    if (!saved)
+        return nullptr;
+    int64_t now = time(nullptr);
+    // A listing time in the future (clock skew, a damaged file) is not fresh.
+    int64_t age = now - saved->index_time;
+    if (age >= 0 && age <= static_cast<int64_t>(CONFIG.refresh_timeout))
+        return saved;
+    log_printf(LOG_INFO, HERE, "time_now: %ld, index_time: %ld\n", static_cast<long>(now),
+               static_cast<long>(saved->index_time));
+    log_printf(LOG_INFO, HERE, "diff: %ld, limit: %d\n", static_cast<long>(age), CONFIG.refresh_timeout);
+    LinkTable_free(saved);
+    return nullptr;
+}
+
+static int store_save(LinkTable *linktbl, const char *url)
+{
+    char *cache_path = url_to_cache_path(url);
+    int result = CacheDir_create(cache_path) == 0 ? LinkTable_disk_save(linktbl, cache_path) : -1;
+    checked_free(cache_path);
+    return result;
+}
+
+static const TableStore TABLE_FILES = {store_load, store_save};
+
+const TableStore *CacheSystem_table_store()
+{
+    return &TABLE_FILES;
 }

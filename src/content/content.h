@@ -1,0 +1,59 @@
+// content.h: the bytes of remote files, read without the cache: exact range reads of a file's
+// version (read.cc), and the read-ahead streams of a file open for reading (stream.cc). Above
+// the transport (network.h), whose fetches carry every request, and beside the directory model
+// (link.h), whose links name the files; the cache (cache.h) reads through Link_read with a
+// sink of its own. A reply that shows the file changed, or that its server serves no ranges,
+// is said once per file here, where that is known.
+// Locks: a Prefetch's lock (stream.cc) is taken inside transfer_lock by the stream sink and
+// never held while transfer_lock is taken; ring_pool_lock is a leaf.
+#pragma once
+
+#include <cstdint>
+
+#include "link/link.h"
+#include "network.h"
+
+// The version of a file a read is for: its size and time when it was opened.
+struct FileVersion {
+    int64_t size;
+    int64_t time;
+};
+// The link's version as it is now.
+FileVersion file_version(const Link *link);
+
+// What a read may say besides its bytes.
+struct ReadOptions {
+    // Where the bytes go instead of output_buf: for a reader that shares them as they arrive
+    // (the cache's segment downloads). Null: straight into output_buf.
+    const FetchSink *sink = nullptr;
+    // Attempts already made at these bytes, which count against the retries.
+    RetryBudget spent{};
+    // Set when the read found the file changed on the server.
+    bool *changed = nullptr;
+    // Set when temporary failures used up the retries.
+    bool *gave_up = nullptr;
+};
+
+// Reads `req_size` bytes at `offset` (cut at the end of the file) of the file as `version` says
+// it is, with range requests: the byte count; 0 past the end; -ENOENT when the server says the
+// file is not there (404); -EACCES when it refuses it; -EIO when the file changed on the server
+// (reported once, the link takes the new size and time), when the server does not serve ranges
+// (reported once per file), or when the transfers failed for good. The bytes come only from a
+// reply of exactly that range of that version. Blocks, driving the transfers.
+int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint64_t req_size, int64_t offset,
+                  const ReadOptions &options = {});
+// Link_read of the link's version as it is now.
+int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t offset);
+
+// Read-ahead of one file open for reading without the cache (stream.cc).
+struct Prefetch;
+Prefetch *Prefetch_new(Link *link, const FileVersion &version);
+// Ends its transfers and frees it.
+void Prefetch_free(Prefetch *pf);
+// Reads `size` bytes at `offset` like Link_read of the file's version, for a reader whose run
+// of sequential reads has come `run` bytes (-1: this read does not follow the earlier ones):
+// from the streams running ahead of the reader, started and grown while it reads on, or with
+// one exact range request.
+int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, int64_t run);
+// The bytes of every read-ahead ring in the process, which PREFETCH_TOTAL bounds (stream.cc).
+int64_t Prefetch_ring_bytes();

@@ -1,0 +1,112 @@
+// read.cc: exact range reads of a file's version. One fetch (network.h) carries each read
+// through its redirects and retries and judges its reply before a byte of it is used; what a
+// reply that is not the file means for the file (it changed, or its server serves no ranges)
+// is decided and said here, once per file.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "config.h"
+#include "content/content.h"
+#include "log.h"
+#include "url.h"
+
+FileVersion file_version(const Link *link)
+{
+    return FileVersion{link->content_length.load(), link->time.load()};
+}
+
+// A reply says that the file is no longer the one listed. Reported once per change, with the
+// old and new size or time; the link takes the new ones, so that the next open reads the new
+// file, and no reader ever gets bytes of two versions.
+static void file_changed(Link *link, const FileVersion &version, const ReplyHeaders &reply)
+{
+    int64_t new_size = reply.range_total >= 0                     ? reply.range_total
+                       : reply.status == 200 && reply.length >= 0 ? reply.length
+                                                                  : version.size;
+    int64_t new_time = reply.last_modified >= 0 ? reply.last_modified : version.time;
+    int64_t size = version.size;
+    int64_t time = version.time;
+    bool first = link->content_length.compare_exchange_strong(size, new_size);
+    first = link->time.compare_exchange_strong(time, new_time) || first;
+    if (!first)
+        return;
+    std::string safe = url_for_log(link->f_url);
+    if (new_size != version.size)
+        log_printf(LOG_ERROR, HERE, "%s changed on the server: it had %jd bytes, it has %jd now\n",
+                   safe.c_str(), static_cast<intmax_t>(version.size), static_cast<intmax_t>(new_size));
+    else
+        log_printf(LOG_ERROR, HERE, "%s changed on the server: it was modified at %jd, now at %jd\n",
+                   safe.c_str(), static_cast<intmax_t>(version.time), static_cast<intmax_t>(new_time));
+}
+
+// A server that does not serve ranges: reads of its files fail, with one line per file.
+static void no_range_support(Link *link)
+{
+    if (link->no_ranges_reported.exchange(true))
+        return;
+    std::string safe = url_for_log(link->f_url);
+    log_printf(LOG_ERROR, HERE,
+               "This web server does not support HTTP range requests (%s). Reads of its files fail; "
+               "mount it with --no-range-check to read them whole.\n",
+               safe.c_str());
+}
+
+// The plain sink: the bytes straight into the reader's buffer.
+static size_t copy_to_buffer(void *ctx, uint64_t at, const char *data, size_t n)
+{
+    memcpy(static_cast<char *>(ctx) + at, data, n);
+    return n;
+}
+
+int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint64_t req_size, int64_t offset,
+                  const ReadOptions &options)
+{
+    if (req_size == 0)
+        return 0;
+    int64_t content_length = version.size;
+    if (offset < 0 || offset >= content_length)
+        return 0;
+    // Another read found the file changed since this one's open: its bytes are of another file.
+    FileVersion now = file_version(link);
+    if (now.size != version.size || now.time != version.time) {
+        if (options.changed)
+            *options.changed = true;
+        return -EIO;
+    }
+    uint64_t remaining = static_cast<uint64_t>(content_length - offset);
+    uint64_t n = req_size;
+    if (remaining < req_size) {
+        log_printf(LOG_INFO, HERE,
+                   "requested size larger than remaining size, req_size: %zu, remaining: %zu\n",
+                   static_cast<size_t>(req_size), static_cast<size_t>(remaining));
+        n = remaining;
+    }
+    FetchSpec spec;
+    spec.kind = FETCH_RANGE;
+    spec.url = link->f_url;
+    // Replies are judged by their Last-Modified only where the link's time is its server's.
+    int64_t time = Link_times_comparable() ? version.time : 0;
+    spec.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time};
+    spec.sink = options.sink ? *options.sink : FetchSink{copy_to_buffer, output_buf};
+    spec.spent = options.spent;
+    FetchResult result = fetch(spec);
+    if (result.error == 0)
+        return static_cast<int64_t>(n);
+    if (result.gave_up && options.gave_up)
+        *options.gave_up = true;
+    if (result.verdict == VERDICT_CHANGED) {
+        file_changed(link, version, result.reply);
+        if (options.changed)
+            *options.changed = true;
+    } else if (result.verdict == VERDICT_NO_RANGES) {
+        no_range_support(link);
+    }
+    return result.error == -ECANCELED ? -EIO : result.error;
+}
+
+int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t offset)
+{
+    return Link_read(link, file_version(link), output_buf, req_size, offset);
+}
