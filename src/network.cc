@@ -461,6 +461,10 @@ static size_t page_callback(char *data, size_t size, size_t nmemb, void *userp) 
     }
     f->result.body.append(data, n);
     f->body += n;
+    if (f->cut && !f->was_cut) {
+        f->was_cut = true;
+        return 0;
+    }
     return n;
 }
 
@@ -955,8 +959,8 @@ static void attempt_ended(Fetch *f, CURLcode result)
         curl_easy_getinfo(f->curl, CURLINFO_CONTENT_TYPE, &type);
         f->result.content_type = type ? type : "";
     }
-    if (f->was_cut)
-        result = CURLE_PARTIAL_FILE; // an injected fault: as a connection that broke
+    if (f->cut)
+        result = CURLE_PARTIAL_FILE; // an injected fault: as a connection that broke early
     else if (result == CURLE_WRITE_ERROR && f->on_purpose)
         result = CURLE_OK;
     f->result.status = code;

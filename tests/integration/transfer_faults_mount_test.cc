@@ -9,8 +9,10 @@
 // retries, so that a stalled transfer costs seconds here, not the minute it costs a user.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -286,4 +288,120 @@ TEST(TransferFaults, ACacheDirectoryThatCannotBeMadeCostsOnlyItsCache)
     EXPECT_TRUE(m.mounted());
     EXPECT_EQ(m.stop(), 0);
     EXPECT_TRUE(contains(m.stderr_text(), "mkdir(" + cache.path() + "/meta/sub")) << m.stderr_text();
+}
+
+namespace
+{
+
+// Reads `path` whole in a thread of its own, as a reader of a slow file would; its errno, once it
+// ends, in *err.
+std::thread slow_reader(const std::string &path, std::atomic<int> *ended)
+{
+    return std::thread([path, ended] {
+        std::string bytes;
+        try_read_file(path, &bytes);
+        ended->fetch_add(1);
+    });
+}
+
+} // namespace
+
+// A server that drips a dozen files at a byte a second, and another host behind external links
+// that does the same: while readers wait on every drip, a look-up of a healthy path (a
+// directory not listed yet, a header request) answers within a few round trips, and while they
+// wait on the other host, a read of the mounted host gets a connection. Then SIGTERM ends the
+// mount at once, the dripping reads with it.
+TEST(TransferFaults, NoSlowPeerStarvesTheMount)
+{
+    REQUIRE_FUSE();
+    FaultServer tarpit;
+    for (int i = 0; i < 6; i++) {
+        tarpit.add_file("/far" + std::to_string(i), pattern_bytes(4096, 50));
+        tarpit.script("GET", "/far" + std::to_string(i), {slow(1, 1000)});
+    }
+    ASSERT_TRUE(tarpit.start());
+    FaultServer server;
+    std::string page = "<html><body>\n";
+    std::vector<std::string> drips, fars;
+    for (int i = 0; i < 12; i++) {
+        std::string name = "drip" + std::to_string(i);
+        server.add_file("/" + name, pattern_bytes(4096, 60));
+        server.script("GET", "/" + name, {slow(1, 1000)});
+        page += "<a href=\"" + name + "\">x</a>\n";
+        drips.push_back(name);
+    }
+    for (int i = 0; i < 6; i++) {
+        page += "<a href=\"" + tarpit.url("/far" + std::to_string(i)) + "\">x</a>\n";
+        fars.push_back("far" + std::to_string(i));
+    }
+    page +=
+        "<a href=\"healthy.bin\">h</a>\n<a href=\"sub/\">sub</a> <a href=\"sub2/\">sub</a>\n</body></html>\n";
+    server.add_page("/", page);
+    server.add_file("/healthy.bin", pattern_bytes(200000, 61));
+    for (const char *sub : {"/sub/", "/sub2/"}) {
+        server.add_page(sub, listing_page(sub, {"inner.txt"}));
+        server.add_file(std::string(sub) + "inner.txt", "inner");
+    }
+    ASSERT_TRUE(server.start());
+
+    struct {
+        const char *what;
+        const std::vector<std::string> &slow;
+        FaultServer &host;
+        const char *sub;
+    } cases[] = {{"the mounted host drips", drips, server, "sub"},
+                 {"another host drips", fars, tarpit, "sub2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.host.clear_log();
+        // Stalls end after 20 s: longer than this test waits for anything. Enough FUSE threads
+        // for every reader and the look-ups besides.
+        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=20"}};
+        opts.check_stderr = false;
+        Mount m(server.url("/"), {"--external-links", "--retry-wait", "0", "-o", "max_threads=40"}, opts);
+        ASSERT_TRUE(m.start()) << m.error();
+        int err = 0;
+        ASSERT_EQ(list_dir_confirmed(m.path(), &err).size(), 21u);
+
+        std::atomic<int> ended{0};
+        std::vector<std::thread> readers;
+        for (const std::string &name : c.slow)
+            readers.push_back(slow_reader(m.path() + "/" + name, &ended));
+        // Every connection the drips may have is taken by now: all but one of the mount's six,
+        // or half of them for another host.
+        size_t share = &c.host == &server ? 5 : 3;
+        auto dripping = [&] {
+            size_t n = 0;
+            for (const std::string &name : c.slow)
+                n += c.host.count("GET", "/" + name);
+            return n;
+        };
+        for (int i = 0; i < 100 && dripping() < share; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(dripping(), share);
+
+        auto start = std::chrono::steady_clock::now();
+        struct stat st;
+        ASSERT_EQ(stat((m.path() + "/" + c.sub + "/inner.txt").c_str(), &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, 5);
+        EXPECT_LT(seconds_since(start), 3.0) << "a look-up waited behind the slow reads";
+        if (&c.host == &tarpit) {
+            start = std::chrono::steady_clock::now();
+            EXPECT_EQ(read_file(m.path() + "/healthy.bin"), pattern_bytes(200000, 61));
+            EXPECT_LT(seconds_since(start), 3.0) << "a read of the mounted host waited behind another host";
+        }
+        EXPECT_EQ(ended.load(), 0) << "the drips ended early: the test proves nothing";
+
+        start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(m.pid(), SIGTERM), 0);
+        for (int i = 0; i < 100 && m.mounted(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(m.mounted());
+        EXPECT_LT(seconds_since(start), 3.0) << "SIGTERM waited for the slow reads";
+        for (std::thread &reader : readers)
+            reader.join();
+        EXPECT_EQ(ended.load(), static_cast<int>(c.slow.size()));
+        m.stop();
+    }
 }
