@@ -26,170 +26,47 @@
 #include "url.h"
 #include "util.h"
 
-static const char HELP_TEXT[] =
-    "general options:\n"
-    "        --config            Specify a configuration file \n"
-    "    -o opt,[opt...]         Mount options\n"
-    "    -h  --help              Print help\n"
-    "    -V  --version           Print version\n"
-    "    -f                      Foreground operation\n"
-    "    -s                      Disable multi-threaded operation\n"
-    "    -d  --debug             Enable debug output (implies -f)\n"
-    "\n"
-    "Tarnwick options:\n"
-    "    -u  --username          HTTP authentication username\n"
-    "    -p  --password          HTTP authentication password\n"
-    "    -P  --proxy             Proxy for libcurl, for more details refer to\n"
-    "                            https://curl.se/libcurl/c/CURLOPT_PROXY.html\n"
-    "        --proxy-username    Username for the proxy\n"
-    "        --proxy-password    Password for the proxy\n"
-    "        --proxy-cacert      Certificate authority for the proxy\n"
-    "        --proxy-capath      Certificate authority directory for the proxy\n"
-    "        --cache             Enable cache (default: off)\n"
-    "        --cache-location    Set a custom cache location\n"
-    "                            (default: \"${XDG_CACHE_HOME}/tarnwick\")\n"
-    "        --cache-clear       Delete the cache directory or the custom location\n"
-    "                            specified with `--cache-location`, if the option is\n"
-    "                            seen first. Then exit in either case.\n"
-    "        --cache-min-size    Set minimum file size threshold for caching, in bytes\n"
-    "                            (default: none)\n"
-    "        --cache-max-size    Set maximum file size threshold for caching, in bytes\n"
-    "                            (default: none)\n"
-    "        --cacert            Certificate authority for the server\n"
-    "        --capath            Certificate authority directory for the server\n"
-    "        --dl-seg-size       Set cache download segment size, in MB (default: 8)\n"
-    "                            Note: this setting is ignored if previously\n"
-    "                            cached data is found for the requested file.\n"
-    "        --http-header       Set one or more HTTP headers\n"
-    "        --max-conns         Set maximum number of network connections that\n"
-    "                            libcurl is allowed to make. (default: 6)\n"
-    "        --refresh-timeout   The directories are refreshed after the specified\n"
-    "                            time, in seconds (default: 3600)\n"
-    "        --retry-wait        Set delay in seconds before retrying an HTTP request\n"
-    "                            after encountering an error. (default: 5)\n"
-    "        --invalid-refresh   Try refreshing invalid links when reading a directory.\n"
-    "        --user-agent        Set user agent string (default: \"Tarnwick-1.3.3\")\n"
-    "        --no-range-check    Disable the built-in check for the server's support\n"
-    "                            for HTTP range requests\n"
-    "        --zero-len-is-dir   If a file has a zero length, treat it as a directory\n"
-    "        --insecure-tls      Disable libcurl TLS certificate verification by\n"
-    "                            setting CURLOPT_SSL_VERIFYHOST to 0\n"
-    "        --external-links    Include external (cross-origin) links from\n"
-    "                            directory listings (default: off)\n"
-    "        --single-file-mode  Single file mode - rather than mounting a whole\n"
-    "                            directory, present a single file inside a virtual\n"
-    "                            directory.\n"
-    "\n"
-    "    For mounting a Airsonic / Subsonic server:\n"
-    "        --sonic-username    The username for your Airsonic / Subsonic server\n"
-    "        --sonic-password    The password for your Airsonic / Subsonic server\n"
-    "        --sonic-id3         Enable ID3 mode - this present the server content in\n"
-    "                            Artist/Album/Song layout \n"
-    "        --sonic-insecure    Authenticate against your Airsonic / Subsonic server\n"
-    "                            using the insecure username / hex encoded password\n"
-    "                            scheme\n";
-
-// Long options without a short letter.
-enum LongOnly {
-    OPT_PROXY_USERNAME = 256,
-    OPT_PROXY_PASSWORD,
-    OPT_CACHE,
-    OPT_DL_SEG_SIZE,
-    OPT_MAX_CONNS,
-    OPT_USER_AGENT,
-    OPT_RETRY_WAIT,
-    OPT_CACHE_LOCATION,
-    OPT_SONIC_USERNAME,
-    OPT_SONIC_PASSWORD,
-    OPT_SONIC_ID3,
-    OPT_NO_RANGE_CHECK,
-    OPT_SONIC_INSECURE,
-    OPT_INSECURE_TLS,
-    OPT_CONFIG,
-    OPT_SINGLE_FILE_MODE,
-    OPT_CACERT,
-    OPT_PROXY_CACERT,
-    OPT_REFRESH_TIMEOUT,
-    OPT_HTTP_HEADER,
-    OPT_CACHE_CLEAR,
-    OPT_ZERO_LEN_IS_DIR,
-    OPT_INVALID_REFRESH,
-    OPT_CAPATH,
-    OPT_PROXY_CAPATH,
-    OPT_EXTERNAL_LINKS,
-    OPT_CACHE_MIN_SIZE,
-    OPT_CACHE_MAX_SIZE,
+// What one option is handed when it is met: where the FUSE host's options go, and whether
+// help was asked for.
+struct OptionRun {
+    char ***fuse_argv;
+    int *fuse_argc;
+    int *help;
+    const char *prog;
 };
 
-static const struct option LONG_OPTIONS[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"debug", no_argument, nullptr, 'd'},
-    {"username", required_argument, nullptr, 'u'},
-    {"password", required_argument, nullptr, 'p'},
-    {"proxy", required_argument, nullptr, 'P'},
-    {"proxy-username", required_argument, nullptr, OPT_PROXY_USERNAME},
-    {"proxy-password", required_argument, nullptr, OPT_PROXY_PASSWORD},
-    {"cache", no_argument, nullptr, OPT_CACHE},
-    {"dl-seg-size", required_argument, nullptr, OPT_DL_SEG_SIZE},
-    {"max-conns", required_argument, nullptr, OPT_MAX_CONNS},
-    {"user-agent", required_argument, nullptr, OPT_USER_AGENT},
-    {"retry-wait", required_argument, nullptr, OPT_RETRY_WAIT},
-    {"cache-location", required_argument, nullptr, OPT_CACHE_LOCATION},
-    {"sonic-username", required_argument, nullptr, OPT_SONIC_USERNAME},
-    {"sonic-password", required_argument, nullptr, OPT_SONIC_PASSWORD},
-    {"sonic-id3", no_argument, nullptr, OPT_SONIC_ID3},
-    {"no-range-check", no_argument, nullptr, OPT_NO_RANGE_CHECK},
-    {"sonic-insecure", no_argument, nullptr, OPT_SONIC_INSECURE},
-    {"insecure-tls", no_argument, nullptr, OPT_INSECURE_TLS},
-    {"config", required_argument, nullptr, OPT_CONFIG},
-    {"single-file-mode", no_argument, nullptr, OPT_SINGLE_FILE_MODE},
-    {"cacert", required_argument, nullptr, OPT_CACERT},
-    {"proxy-cacert", required_argument, nullptr, OPT_PROXY_CACERT},
-    {"refresh-timeout", required_argument, nullptr, OPT_REFRESH_TIMEOUT},
-    {"http-header", required_argument, nullptr, OPT_HTTP_HEADER},
-    {"cache-clear", no_argument, nullptr, OPT_CACHE_CLEAR},
-    {"zero-len-is-dir", no_argument, nullptr, OPT_ZERO_LEN_IS_DIR},
-    {"invalid-refresh", no_argument, nullptr, OPT_INVALID_REFRESH},
-    {"capath", required_argument, nullptr, OPT_CAPATH},
-    {"proxy-capath", required_argument, nullptr, OPT_PROXY_CAPATH},
-    {"external-links", no_argument, nullptr, OPT_EXTERNAL_LINKS},
-    {"cache-min-size", required_argument, nullptr, OPT_CACHE_MIN_SIZE},
-    {"cache-max-size", required_argument, nullptr, OPT_CACHE_MAX_SIZE},
-    {nullptr, 0, nullptr, 0},
+// One option of the program: its names, its argument, what it does, and its lines of the help
+// text. The getopt table, the short option string, the -o items and the help text are all made
+// from OPTIONS, and the manual page is checked against it (tests/integration/install_test.cc).
+struct OptionSpec {
+    const char *name; // the long name; null for -f, -s and -o, which have a letter only
+    int letter;       // the short letter, or 0
+    int has_arg;      // no_argument or required_argument
+    // What it does: one of these. A text replaces a string setting, a flag sets one to 1, an
+    // action does anything else and returns 1 when help or version end the option loop.
+    char *ConfigStruct::*text;
+    int32_t ConfigStruct::*flag;
+    int (*action)(const char *value, OptionRun *run);
+    const char *help; // its lines of the help text as they stand there; null: none
 };
 
-void add_arg(char ***vector, int *count, const char *text)
-{
-    *vector = static_cast<char **>(
-        checked_realloc(*vector, (static_cast<size_t>(*count) + 1) * sizeof(char *), HERE));
-    (*vector)[*count] = checked_strdup(text, HERE);
-    (*count)++;
-}
-
-void free_args(char **vector, int count)
-{
-    for (int i = 0; i < count; i++)
-        checked_free(vector[i]);
-    checked_free(vector);
-}
-
-void print_usage(const char *prog)
-{
-    fprintf(stderr, "usage: %s [options] URL mountpoint\n", prog);
-}
-
-void print_version()
-{
-    fprintf(stderr, "Tarnwick version " TARNWICK_VERSION "\n");
-    const char *ssl = curl_version_info(CURLVERSION_NOW)->ssl_version;
-    fprintf(stderr, "libcurl SSL engine: %s\n", ssl ? ssl : "none");
-}
-
-void print_help()
-{
-    fprintf(stderr, "\n%s\n", HELP_TEXT);
-}
+// A row of the help text that is no option (a section's heading).
+#define HELP_LINES(text)                                                                                     \
+    {                                                                                                        \
+        nullptr, 0, no_argument, nullptr, nullptr, nullptr, text                                             \
+    }
+#define TEXT_OPTION(name, field, help)                                                                       \
+    {                                                                                                        \
+        name, 0, required_argument, &ConfigStruct::field, nullptr, nullptr, help                             \
+    }
+#define FLAG_OPTION(name, field, help)                                                                       \
+    {                                                                                                        \
+        name, 0, no_argument, nullptr, &ConfigStruct::field, nullptr, help                                   \
+    }
+#define ACTION_OPTION(name, letter, arg, action, help)                                                       \
+    {                                                                                                        \
+        name, letter, arg, nullptr, nullptr, action, help                                                    \
+    }
 
 static void replace_string(char *&field, const char *value)
 {
@@ -227,6 +104,288 @@ static int32_t parse_segment_size(const char *text)
     return static_cast<int32_t>(static_cast<uint32_t>(mib) << 20);
 }
 
+static int take_mount_options(const char *list, OptionRun *run);
+
+// The option table, in the order of the help text.
+static const OptionSpec OPTIONS[] = {
+    HELP_LINES("general options:\n"),
+    // Handled by the pre-scan of the command line.
+    ACTION_OPTION(
+        "config", 0, required_argument, [](const char *, OptionRun *) { return 0; },
+        "        --config            Specify a configuration file \n"),
+    ACTION_OPTION(
+        nullptr, 'o', required_argument,
+        [](const char *value, OptionRun *run) { return take_mount_options(value, run); },
+        "    -o opt,[opt...]         Mount options\n"),
+    ACTION_OPTION(
+        "help", 'h', no_argument,
+        [](const char *, OptionRun *run) {
+            *run->help = 1;
+            add_arg(run->fuse_argv, run->fuse_argc, "-h");
+            return 1;
+        },
+        "    -h  --help              Print help\n"),
+    ACTION_OPTION(
+        "version", 'V', no_argument,
+        [](const char *, OptionRun *run) {
+            print_version();
+            add_arg(run->fuse_argv, run->fuse_argc, "-V");
+            return 1;
+        },
+        "    -V  --version           Print version\n"),
+    ACTION_OPTION(
+        nullptr, 'f', no_argument,
+        [](const char *, OptionRun *run) {
+            add_arg(run->fuse_argv, run->fuse_argc, "-f");
+            return 0;
+        },
+        "    -f                      Foreground operation\n"),
+    ACTION_OPTION(
+        nullptr, 's', no_argument,
+        [](const char *, OptionRun *run) {
+            add_arg(run->fuse_argv, run->fuse_argc, "-s");
+            return 0;
+        },
+        "    -s                      Disable multi-threaded operation\n"),
+    ACTION_OPTION(
+        "debug", 'd', no_argument,
+        [](const char *, OptionRun *run) {
+            add_arg(run->fuse_argv, run->fuse_argc, "-d");
+            CONFIG.log_level |= LOG_DEBUG;
+            return 0;
+        },
+        "    -d  --debug             Enable debug output (implies -f)\n"),
+    HELP_LINES("\nTarnwick options:\n"),
+    {"username", 'u', required_argument, &ConfigStruct::username, nullptr, nullptr,
+     "    -u  --username          HTTP authentication username\n"},
+    {"password", 'p', required_argument, &ConfigStruct::password, nullptr, nullptr,
+     "    -p  --password          HTTP authentication password\n"},
+    {"proxy", 'P', required_argument, &ConfigStruct::proxy, nullptr, nullptr,
+     "    -P  --proxy             Proxy for libcurl, for more details refer to\n"
+     "                            https://curl.se/libcurl/c/CURLOPT_PROXY.html\n"},
+    TEXT_OPTION("proxy-username", proxy_username, "        --proxy-username    Username for the proxy\n"),
+    TEXT_OPTION("proxy-password", proxy_password, "        --proxy-password    Password for the proxy\n"),
+    TEXT_OPTION("proxy-cacert", proxy_cacert,
+                "        --proxy-cacert      Certificate authority for the proxy\n"),
+    TEXT_OPTION("proxy-capath", proxy_capath,
+                "        --proxy-capath      Certificate authority directory for the proxy\n"),
+    FLAG_OPTION("cache", cache_enabled, "        --cache             Enable cache (default: off)\n"),
+    TEXT_OPTION("cache-location", cache_location,
+                "        --cache-location    Set a custom cache location\n"
+                "                            (default: \"${XDG_CACHE_HOME}/tarnwick\")\n"),
+    ACTION_OPTION(
+        "cache-clear", 0, no_argument,
+        [](const char *, OptionRun *) -> int {
+            CacheSystem_clear(); // ends the process
+        },
+        "        --cache-clear       Delete the cache directory or the custom location\n"
+        "                            specified with `--cache-location`, if the option is\n"
+        "                            seen first. Then exit in either case.\n"),
+    ACTION_OPTION(
+        "cache-min-size", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.cache_min_size = parse_size(value, "--cache-min-size");
+            return 0;
+        },
+        "        --cache-min-size    Set minimum file size threshold for caching, in bytes\n"
+        "                            (default: none)\n"),
+    ACTION_OPTION(
+        "cache-max-size", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.cache_max_size = parse_size(value, "--cache-max-size");
+            return 0;
+        },
+        "        --cache-max-size    Set maximum file size threshold for caching, in bytes\n"
+        "                            (default: none)\n"),
+    TEXT_OPTION("cacert", cacert, "        --cacert            Certificate authority for the server\n"),
+    TEXT_OPTION("capath", capath,
+                "        --capath            Certificate authority directory for the server\n"),
+    ACTION_OPTION(
+        "dl-seg-size", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.data_blksz = parse_segment_size(value);
+            return 0;
+        },
+        "        --dl-seg-size       Set cache download segment size, in MB (default: 8)\n"
+        "                            Note: this setting is ignored if previously\n"
+        "                            cached data is found for the requested file.\n"),
+    ACTION_OPTION(
+        "http-header", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.http_headers = curl_slist_append(CONFIG.http_headers, value);
+            return 0;
+        },
+        "        --http-header       Set one or more HTTP headers\n"),
+    ACTION_OPTION(
+        "max-conns", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.max_conns = parse_int(value);
+            return 0;
+        },
+        "        --max-conns         Set maximum number of network connections that\n"
+        "                            libcurl is allowed to make. (default: 6)\n"),
+    ACTION_OPTION(
+        "refresh-timeout", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.refresh_timeout = parse_int(value);
+            return 0;
+        },
+        "        --refresh-timeout   The directories are refreshed after the specified\n"
+        "                            time, in seconds (default: 3600)\n"),
+    ACTION_OPTION(
+        "retry-wait", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.retry_wait = parse_int(value);
+            return 0;
+        },
+        "        --retry-wait        Set delay in seconds before retrying an HTTP request\n"
+        "                            after encountering an error. (default: 5)\n"),
+    FLAG_OPTION("invalid-refresh", invalid_refresh,
+                "        --invalid-refresh   Try refreshing invalid links when reading a directory.\n"),
+    ACTION_OPTION(
+        "user-agent", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            if (CONFIG.user_agent != default_user_agent)
+                checked_free(CONFIG.user_agent);
+            CONFIG.user_agent = checked_strdup(value, HERE);
+            return 0;
+        },
+        "        --user-agent        Set user agent string (default: \"Tarnwick-1.3.3\")\n"),
+    FLAG_OPTION("no-range-check", no_range_check,
+                "        --no-range-check    Disable the built-in check for the server's support\n"
+                "                            for HTTP range requests\n"),
+    FLAG_OPTION("zero-len-is-dir", zero_len_is_dir,
+                "        --zero-len-is-dir   If a file has a zero length, treat it as a directory\n"),
+    FLAG_OPTION("insecure-tls", insecure_tls,
+                "        --insecure-tls      Disable libcurl TLS certificate verification by\n"
+                "                            setting CURLOPT_SSL_VERIFYHOST to 0\n"),
+    FLAG_OPTION("external-links", external_links,
+                "        --external-links    Include external (cross-origin) links from\n"
+                "                            directory listings (default: off)\n"),
+    ACTION_OPTION(
+        "single-file-mode", 0, no_argument,
+        [](const char *, OptionRun *) {
+            CONFIG.mode = MODE_SINGLE_FILE;
+            return 0;
+        },
+        "        --single-file-mode  Single file mode - rather than mounting a whole\n"
+        "                            directory, present a single file inside a virtual\n"
+        "                            directory.\n"),
+    HELP_LINES("\n    For mounting a Airsonic / Subsonic server:\n"),
+    TEXT_OPTION("sonic-username", sonic_username,
+                "        --sonic-username    The username for your Airsonic / Subsonic server\n"),
+    TEXT_OPTION("sonic-password", sonic_password,
+                "        --sonic-password    The password for your Airsonic / Subsonic server\n"),
+    FLAG_OPTION("sonic-id3", sonic_id3,
+                "        --sonic-id3         Enable ID3 mode - this present the server content in\n"
+                "                            Artist/Album/Song layout \n"),
+    FLAG_OPTION("sonic-insecure", sonic_insecure,
+                "        --sonic-insecure    Authenticate against your Airsonic / Subsonic server\n"
+                "                            using the insecure username / hex encoded password\n"
+                "                            scheme\n"),
+};
+
+// What getopt returns for an option: its letter, or 256 and its place in OPTIONS.
+static int option_code(const OptionSpec &o)
+{
+    return o.letter ? o.letter : 256 + static_cast<int>(&o - OPTIONS);
+}
+
+static const OptionSpec *option_of_code(int code)
+{
+    for (const OptionSpec &o : OPTIONS) {
+        if ((o.name || o.letter) && option_code(o) == code)
+            return &o;
+    }
+    return nullptr;
+}
+
+// getopt's table of the long options, made once from OPTIONS.
+static const struct option *long_options()
+{
+    static const std::vector<struct option> table = [] {
+        std::vector<struct option> made;
+        for (const OptionSpec &o : OPTIONS) {
+            if (o.name)
+                made.push_back({o.name, o.has_arg, nullptr, option_code(o)});
+        }
+        made.push_back({nullptr, 0, nullptr, 0});
+        return made;
+    }();
+    return table.data();
+}
+
+// getopt's short options ("o:hVdfsp:u:P:"), made once from OPTIONS.
+static const char *short_options()
+{
+    static const std::string letters = [] {
+        std::string made;
+        for (const OptionSpec &o : OPTIONS) {
+            if (o.letter) {
+                made.push_back(static_cast<char>(o.letter));
+                if (o.has_arg == required_argument)
+                    made.push_back(':');
+            }
+        }
+        return made;
+    }();
+    return letters.c_str();
+}
+
+std::string help_text()
+{
+    std::string text;
+    for (const OptionSpec &o : OPTIONS) {
+        if (o.help)
+            text += o.help;
+    }
+    return text;
+}
+
+std::vector<std::string> option_names()
+{
+    std::vector<std::string> names;
+    for (const OptionSpec &o : OPTIONS) {
+        if (o.letter)
+            names.push_back(std::string("-") + static_cast<char>(o.letter));
+        if (o.name)
+            names.push_back(std::string("--") + o.name);
+    }
+    return names;
+}
+
+void add_arg(char ***vector, int *count, const char *text)
+{
+    *vector = static_cast<char **>(
+        checked_realloc(*vector, (static_cast<size_t>(*count) + 1) * sizeof(char *), HERE));
+    (*vector)[*count] = checked_strdup(text, HERE);
+    (*count)++;
+}
+
+void free_args(char **vector, int count)
+{
+    for (int i = 0; i < count; i++)
+        checked_free(vector[i]);
+    checked_free(vector);
+}
+
+void print_usage(const char *prog)
+{
+    fprintf(stderr, "usage: %s [options] URL mountpoint\n", prog);
+}
+
+void print_version()
+{
+    fprintf(stderr, "Tarnwick version " TARNWICK_VERSION "\n");
+    const char *ssl = curl_version_info(CURLVERSION_NOW)->ssl_version;
+    fprintf(stderr, "libcurl SSL engine: %s\n", ssl ? ssl : "none");
+}
+
+void print_help()
+{
+    fprintf(stderr, "\n%s\n", help_text().c_str());
+}
+
 // The items of a -o list, as places in it: split at every comma that no backslash escapes.
 struct ListItem {
     size_t start, len;
@@ -261,32 +420,31 @@ static std::string unescape_mount_option(const char *text, size_t len)
 }
 
 // The long option whose name is exactly the item's name (its text up to "="), or null.
-static const struct option *long_option_named(const char *item, size_t len)
+static const OptionSpec *long_option_named(const char *item, size_t len)
 {
     size_t name_len = 0;
     while (name_len < len && item[name_len] != '=')
         name_len++;
-    for (const struct option *o = LONG_OPTIONS; o->name; o++)
-        if (strlen(o->name) == name_len && strncmp(o->name, item, name_len) == 0)
-            return o;
+    for (const OptionSpec &o : OPTIONS) {
+        if (o.name && strlen(o.name) == name_len && strncmp(o.name, item, name_len) == 0)
+            return &o;
+    }
     return nullptr;
 }
 
-static int apply_option(int c, const char *value, char ***fuse_argv, int *fuse_argc, int *help,
-                        const char *prog);
+static int apply_option(const OptionSpec &o, const char *value, OptionRun *run);
 
 // A -o list: every item named exactly like a long option is that option ("name" for a flag,
 // "name=value" otherwise), handled in its place in the list; the other items go on to the FUSE
 // host as one -o list, unchanged, and none at all when every item was the program's own. So
 // mount(8) and fstab can hand over the program's options the way they hand over the host's.
-static int take_mount_options(const char *list, char ***fuse_argv, int *fuse_argc, int *help,
-                              const char *prog)
+static int take_mount_options(const char *list, OptionRun *run)
 {
     std::string rest;
     bool own = false;
     for (const ListItem &item : split_mount_options(list)) {
         const char *text = list + item.start;
-        const struct option *o = long_option_named(text, item.len);
+        const OptionSpec *o = long_option_named(text, item.len);
         if (!o) {
             if (item.len > 0)
                 rest += (rest.empty() ? "" : ",") + std::string(text, item.len);
@@ -295,12 +453,12 @@ static int take_mount_options(const char *list, char ***fuse_argv, int *fuse_arg
         own = true;
         const char *equals = static_cast<const char *>(memchr(text, '=', item.len));
         if (o->has_arg == no_argument && equals) {
-            fprintf(stderr, "%s: option '-o %s' doesn't allow an argument\n", prog, o->name);
+            fprintf(stderr, "%s: option '-o %s' doesn't allow an argument\n", run->prog, o->name);
         } else if (o->has_arg != no_argument && !equals) {
-            fprintf(stderr, "%s: option '-o %s' requires an argument\n", prog, o->name);
+            fprintf(stderr, "%s: option '-o %s' requires an argument\n", run->prog, o->name);
         } else {
             std::string value = equals ? unescape_mount_option(equals + 1, text + item.len - equals - 1) : "";
-            if (apply_option(o->val, equals ? value.c_str() : nullptr, fuse_argv, fuse_argc, help, prog))
+            if (apply_option(*o, equals ? value.c_str() : nullptr, run))
                 return 1;
             continue;
         }
@@ -309,145 +467,39 @@ static int take_mount_options(const char *list, char ***fuse_argv, int *fuse_arg
     }
     // A list without any item of the program's goes on exactly as it was given.
     if (!own || !rest.empty()) {
-        add_arg(fuse_argv, fuse_argc, "-o");
-        add_arg(fuse_argv, fuse_argc, own ? rest.c_str() : list);
+        add_arg(run->fuse_argv, run->fuse_argc, "-o");
+        add_arg(run->fuse_argv, run->fuse_argc, own ? rest.c_str() : list);
     }
     return 0;
 }
 
 // What one option does, with `value` its argument (null for a flag). Returns 1 when help or
 // version ends the option loop, 0 otherwise.
-static int apply_option(int c, const char *value, char ***fuse_argv, int *fuse_argc, int *help,
-                        const char *prog)
+static int apply_option(const OptionSpec &o, const char *value, OptionRun *run)
 {
-    switch (c) {
-    case 'h':
-        *help = 1;
-        add_arg(fuse_argv, fuse_argc, "-h");
-        return 1;
-    case 'V':
-        print_version();
-        add_arg(fuse_argv, fuse_argc, "-V");
-        return 1;
-    case 'd':
-        add_arg(fuse_argv, fuse_argc, "-d");
-        CONFIG.log_level |= LOG_DEBUG;
-        break;
-    case 'u':
-        replace_string(CONFIG.username, value);
-        break;
-    case 'p':
-        replace_string(CONFIG.password, value);
-        break;
-    case 'P':
-        replace_string(CONFIG.proxy, value);
-        break;
-    case OPT_PROXY_USERNAME:
-        replace_string(CONFIG.proxy_username, value);
-        break;
-    case OPT_PROXY_PASSWORD:
-        replace_string(CONFIG.proxy_password, value);
-        break;
-    case OPT_CACHE:
-        CONFIG.cache_enabled = 1;
-        break;
-    case OPT_DL_SEG_SIZE:
-        CONFIG.data_blksz = parse_segment_size(value);
-        break;
-    case OPT_MAX_CONNS:
-        CONFIG.max_conns = parse_int(value);
-        break;
-    case OPT_USER_AGENT:
-        if (CONFIG.user_agent != default_user_agent)
-            checked_free(CONFIG.user_agent);
-        CONFIG.user_agent = checked_strdup(value, HERE);
-        break;
-    case OPT_RETRY_WAIT:
-        CONFIG.retry_wait = parse_int(value);
-        break;
-    case OPT_CACHE_LOCATION:
-        replace_string(CONFIG.cache_location, value);
-        break;
-    case OPT_SONIC_USERNAME:
-        replace_string(CONFIG.sonic_username, value);
-        break;
-    case OPT_SONIC_PASSWORD:
-        replace_string(CONFIG.sonic_password, value);
-        break;
-    case OPT_SONIC_ID3:
-        CONFIG.sonic_id3 = 1;
-        break;
-    case OPT_NO_RANGE_CHECK:
-        CONFIG.no_range_check = 1;
-        break;
-    case OPT_SONIC_INSECURE:
-        CONFIG.sonic_insecure = 1;
-        break;
-    case OPT_INSECURE_TLS:
-        CONFIG.insecure_tls = 1;
-        break;
-    case OPT_CONFIG:
-        // Handled by the pre-scan of the command line.
-        break;
-    case OPT_SINGLE_FILE_MODE:
-        CONFIG.mode = MODE_SINGLE_FILE;
-        break;
-    case OPT_CACERT:
-        replace_string(CONFIG.cacert, value);
-        break;
-    case OPT_PROXY_CACERT:
-        replace_string(CONFIG.proxy_cacert, value);
-        break;
-    case OPT_REFRESH_TIMEOUT:
-        CONFIG.refresh_timeout = parse_int(value);
-        break;
-    case OPT_HTTP_HEADER:
-        CONFIG.http_headers = curl_slist_append(CONFIG.http_headers, value);
-        break;
-    case OPT_CACHE_CLEAR:
-        CacheSystem_clear(); // ends the process
-    case OPT_ZERO_LEN_IS_DIR:
-        CONFIG.zero_len_is_dir = 1;
-        break;
-    case OPT_INVALID_REFRESH:
-        CONFIG.invalid_refresh = 1;
-        break;
-    case OPT_CAPATH:
-        replace_string(CONFIG.capath, value);
-        break;
-    case OPT_PROXY_CAPATH:
-        replace_string(CONFIG.proxy_capath, value);
-        break;
-    case OPT_EXTERNAL_LINKS:
-        CONFIG.external_links = 1;
-        break;
-    case OPT_CACHE_MIN_SIZE:
-        CONFIG.cache_min_size = parse_size(value, "--cache-min-size");
-        break;
-    case OPT_CACHE_MAX_SIZE:
-        CONFIG.cache_max_size = parse_size(value, "--cache-max-size");
-        break;
-    case 'f':
-        add_arg(fuse_argv, fuse_argc, "-f");
-        break;
-    case 's':
-        add_arg(fuse_argv, fuse_argc, "-s");
-        break;
-    case 'o':
-        return take_mount_options(value, fuse_argv, fuse_argc, help, prog);
-    default:
-        fprintf(stderr, "see tarnwick -h for usage\n");
-        exit(EXIT_FAILURE);
+    if (o.text) {
+        replace_string(CONFIG.*o.text, value);
+        return 0;
     }
-    return 0;
+    if (o.flag) {
+        CONFIG.*o.flag = 1;
+        return 0;
+    }
+    return o.action(value, run);
 }
 
 int parse_arg_list(int argc, char **argv, char ***fuse_argv, int *fuse_argc, int *help)
 {
     optind = 1;
+    OptionRun run{fuse_argv, fuse_argc, help, argv[0]};
     int c;
-    while ((c = getopt_long(argc, argv, "o:hVdfsp:u:P:", LONG_OPTIONS, nullptr)) != -1) {
-        if (apply_option(c, optarg, fuse_argv, fuse_argc, help, argv[0]))
+    while ((c = getopt_long(argc, argv, short_options(), long_options(), nullptr)) != -1) {
+        const OptionSpec *o = option_of_code(c);
+        if (!o) {
+            fprintf(stderr, "see tarnwick -h for usage\n");
+            exit(EXIT_FAILURE);
+        }
+        if (apply_option(*o, optarg, &run))
             return 1;
     }
     return 0;
@@ -566,6 +618,13 @@ void prescan_config(int argc, char **argv, char ***vector, int *count)
     }
 }
 
+// The options whose values are passwords.
+static bool secret_option(const OptionSpec &o)
+{
+    return o.text == &ConfigStruct::password || o.text == &ConfigStruct::proxy_password ||
+           o.text == &ConfigStruct::sonic_password;
+}
+
 // Overwrites a secret in place with '*', so that no other user reads it in the process list.
 static void blot(char *text, size_t len)
 {
@@ -582,16 +641,16 @@ void hide_secrets(int argc, char **argv)
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, view.data(), "o:hVdfsp:u:P:", LONG_OPTIONS, nullptr)) != -1) {
-        if (c == 'p' || c == OPT_PROXY_PASSWORD || c == OPT_SONIC_PASSWORD) {
+    while ((c = getopt_long(argc, view.data(), short_options(), long_options(), nullptr)) != -1) {
+        const OptionSpec *o = option_of_code(c);
+        if (o && secret_option(*o)) {
             blot(optarg, strlen(optarg));
         } else if (c == 'o') {
             for (const ListItem &item : split_mount_options(optarg)) {
                 char *text = optarg + item.start;
-                const struct option *o = long_option_named(text, item.len);
+                const OptionSpec *named = long_option_named(text, item.len);
                 char *equals = static_cast<char *>(memchr(text, '=', item.len));
-                if (o && equals &&
-                    (o->val == 'p' || o->val == OPT_PROXY_PASSWORD || o->val == OPT_SONIC_PASSWORD))
+                if (named && equals && secret_option(*named))
                     blot(equals + 1, static_cast<size_t>(text + item.len - equals - 1));
             }
         }

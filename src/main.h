@@ -2,6 +2,9 @@
 // Everything here runs on the main thread before any other thread exists.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Grows a counted argument vector by a copy of `text`.
 void add_arg(char ***vector, int *count, const char *text);
 // Releases every string of a counted vector and the vector.
@@ -30,6 +33,10 @@ int parse_arg_list(int argc, char **argv, char ***fuse_argv, int *fuse_argc, int
 // The checks after the option loop, in order, then the link system. Adds the resolved mount
 // point to the FUSE vector. Returns 0, or 1 after the failure's message.
 int check_and_start(int argc, char **argv, char ***fuse_argv, int *fuse_argc);
+// The help text of the program's own options, made from its option table.
+std::string help_text();
+// Every option of the table by its names ("-u", "--username", "--cache", ...).
+std::vector<std::string> option_names();
 void print_usage(const char *prog);
 void print_version();
 void print_help();

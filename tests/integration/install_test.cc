@@ -13,6 +13,7 @@
 
 #include "integration/support/harness.h"
 #include "integration/support/system.h"
+#include "main.h"
 
 namespace fs = std::filesystem;
 
@@ -102,6 +103,10 @@ TEST(ManPage, LintsClean)
 
 TEST(ManPage, DocumentsExactlyTheOptionsOfTheHelpText)
 {
+    // The option table, the help text and the manual page name the same options.
+    std::set<std::string> in_table;
+    for (const std::string &name : option_names())
+        in_table.insert(name);
     RunResult help = run_program({"-h"});
     ASSERT_EQ(help.exit_code, 0) << help.err;
     size_t start = help.err.find("general options:\n");
@@ -114,6 +119,7 @@ TEST(ManPage, DocumentsExactlyTheOptionsOfTheHelpText)
             for (const auto &name : option_names(line.substr(0, 28)))
                 in_help.insert(name);
     ASSERT_GT(in_help.size(), 35u);
+    EXPECT_EQ(in_help, in_table);
 
     // The item heads of the manual page's OPTIONS section: indented by 5, starting with "-".
     std::string page = rendered_man_page();
