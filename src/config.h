@@ -1,6 +1,6 @@
-// config.h: the one record of run-time settings, CONFIG, and the --config path. Start-up
-// (main.cc) writes both on the main thread before the FUSE host or any worker thread
-// exists; afterwards every thread reads them without a lock.
+// config.h: the one record of run-time settings, CONFIG, and the --config path; a base module
+// (it calls log and util only). Start-up (main.cc) writes both on the main thread before the
+// FUSE host or any worker thread exists; afterwards every thread reads them without a lock.
 #pragma once
 
 #include <cstdint>

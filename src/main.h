@@ -1,4 +1,7 @@
-// main.h: the start-up steps of main.cc, declared for the tests that drive them directly.
+// main.h: the front end: start-up and shutdown, and the one option table, made the getopt
+// table, the -o items and the help text. The one module that asks what is mounted: it chooses
+// the listing source and starts the transport, the cache and the directory model with it. The
+// start-up steps of main.cc are declared here for the tests that drive them directly.
 // Everything here runs on the main thread before any other thread exists.
 #pragma once
 

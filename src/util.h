@@ -2,7 +2,8 @@
 // variable call goes through a wrapper that turns failure into the fatal path (log.h), so
 // callers never handle those failures; each takes the caller's site (HERE) and its fatal
 // message names that site. Also path joining, percent-encoding, the terminal eraser, the Sonic
-// salt, digest and hex helpers, and the scope guard over the checked lock wrappers. Owns no state.
+// salt, digest and hex helpers, and the scope guard over the checked lock wrappers. Owns no state;
+// a base module, which calls log alone.
 #pragma once
 
 #include <atomic>
