@@ -31,6 +31,7 @@ void Config_init()
     CONFIG.user_agent = const_cast<char *>(default_user_agent);
     CONFIG.retry_wait = 5;
     CONFIG.refresh_timeout = 3600;
+    CONFIG.dir_cache_time = 60;
     CONFIG.data_blksz = 8 * 1024 * 1024;
     CONFIG.cache_min_size = -1;
     CONFIG.cache_max_size = -1;

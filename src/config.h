@@ -36,6 +36,7 @@ struct ConfigStruct {
     char *cacert;
     char *capath;
     int32_t refresh_timeout;
+    int32_t dir_cache_time;
     int32_t invalid_refresh;
     int32_t external_links;
     int32_t cache_enabled;

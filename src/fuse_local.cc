@@ -87,7 +87,8 @@ static int64_t shown_time(const Link *link)
     int64_t time = link->time;
     if (time >= 0)
         return time;
-    return link->linktbl->index_time > 0 ? link->linktbl->index_time : mount_time;
+    int64_t listed = link->linktbl->index_time;
+    return listed > 0 ? listed : mount_time;
 }
 
 // The handles open now with a Cache. The kernel sends a file's release when it likes, and an
@@ -243,8 +244,9 @@ static int fs_readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, st
     filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     for (int32_t i = 1; i < linktbl->size; i++) {
         Link *link = linktbl->links[i];
-        // Entries that temporary failures left unconfirmed show again once confirmed.
-        if (Link_type(link) != LINK_INVALID && !link->deferred.load())
+        // Entries that temporary failures left unconfirmed show again once confirmed; entries a
+        // refresh found gone no more.
+        if (Link_type(link) != LINK_INVALID && !link->deferred.load() && !link->gone.load())
             filler(buf, link->linkname, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     }
     return 0;
@@ -254,8 +256,9 @@ static int fs_releasedir(const char *path, struct fuse_file_info *fi) noexcept
 {
     LinkTable *linktbl = reinterpret_cast<LinkTable *>(fi->fh);
     if (linktbl) {
-        // Every directory but the root may be dropped and rebuilt once nobody holds it.
-        if (strcmp(path, "/") != 0)
+        // Tables are remembered for --dir-cache-time; with 0, every directory but the root is
+        // dropped once nobody holds it, and built again at its next use.
+        if (CONFIG.dir_cache_time <= 0 && strcmp(path, "/") != 0)
             LinkTable_mark_orphaned(linktbl);
         LinkTable_unref(linktbl);
     }
@@ -321,6 +324,13 @@ static void on_stop_signal(int signo)
         host.sa_handler(signo);
 }
 
+// SIGHUP lists every directory again at its next use (the host's own handler would end the
+// mount). Only atomic stores happen here.
+static void on_refresh_signal(int)
+{
+    LinkSystem_refresh_all();
+}
+
 static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
 {
     struct sigaction stop {
@@ -329,6 +339,12 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, &host_term);
     sigaction(SIGINT, &stop, &host_int);
+    struct sigaction refresh {
+    };
+    refresh.sa_handler = on_refresh_signal;
+    sigemptyset(&refresh.sa_mask);
+    refresh.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &refresh, nullptr);
     // Read requests of up to a MiB (libfuse sizes them after max_write), and as much read-ahead
     // as the kernel offers.
     conn->max_write = 1 << 20;
@@ -346,8 +362,10 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
 
 static void fs_destroy(void *) noexcept
 {
-    // The mount is over: every transfer and every wait on one ends now.
+    // The mount is over: every transfer and every wait on one ends now, and tables being saved
+    // are written to the end.
     NetworkSystem_shutdown();
+    LinkSystem_shutdown();
     std::unordered_set<FileHandle *> open;
     {
         ScopedLock guard(&handles_lock, HERE);

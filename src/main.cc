@@ -93,6 +93,19 @@ static int64_t parse_size(const char *text, const char *option)
     return value;
 }
 
+// A whole number of seconds from 0, else the option's error and exit status 1.
+static int32_t parse_seconds(const char *text, const char *option)
+{
+    errno = 0;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != '\0' || value < 0 || value > INT32_MAX) {
+        fprintf(stderr, "Error: %s requires a whole number of seconds from 0\n", option);
+        exit(EXIT_FAILURE);
+    }
+    return static_cast<int32_t>(value);
+}
+
 // Segment sizes are whole MiB whose byte count fits a positive 32-bit number.
 static int32_t parse_segment_size(const char *text)
 {
@@ -232,6 +245,15 @@ static const OptionSpec OPTIONS[] = {
         },
         "        --refresh-timeout   The directories are refreshed after the specified\n"
         "                            time, in seconds (default: 3600)\n"),
+    ACTION_OPTION(
+        "dir-cache-time", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.dir_cache_time = parse_seconds(value, "--dir-cache-time");
+            return 0;
+        },
+        "        --dir-cache-time    Answer from a directory's listing for this long, in\n"
+        "                            seconds, then list it again in the background\n"
+        "                            (default: 60; 0: list it again at every open)\n"),
     ACTION_OPTION(
         "retry-wait", 0, required_argument,
         [](const char *value, OptionRun *) {
@@ -686,8 +708,10 @@ static bool start_systems(const char *url)
         else
             CacheSystem_init(url, 1, CONFIG.mode == MODE_SONIC);
         // Tables of Sonic replies and of one file are never kept.
-        if (CONFIG.mode == MODE_LISTING)
+        if (CONFIG.mode == MODE_LISTING) {
             store = CacheSystem_table_store();
+            LinkTable_disk_sweep();
+        }
     }
     return LinkSystem_init(url, source, store) != nullptr;
 }

@@ -272,38 +272,61 @@ static bool credentials_allowed(const char *url)
     return !mounted_url || !url_origins_differ(mounted_url, url);
 }
 
-// Whether a header line given with --http-header names Accept-Encoding.
-static bool accept_encoding_header(const char *line)
+// Whether a header line given with --http-header names the header `name`.
+static bool names_header(const char *line, const char *name)
 {
-    static const char NAME[] = "Accept-Encoding";
-    size_t len = sizeof NAME - 1;
-    return strncasecmp(line, NAME, len) == 0 && (line[len] == ':' || line[len] == ';');
+    size_t len = strlen(name);
+    return strncasecmp(line, name, len) == 0 && (line[len] == ':' || line[len] == ';');
 }
 
-// The user's extra headers without any Accept-Encoding, for every request but a page's: made
-// from CONFIG.http_headers the first time they are wanted, and kept for the life of the process
-// (handles in flight point at it). CONFIG no longer changes once the mount serves; only a test
-// hands in other headers later, and gets a list of those (the old one is kept).
-static Mutex data_headers_lock = MUTEX_INITIALIZER; // a leaf
-static std::vector<std::string> data_headers_from GUARDED_BY(data_headers_lock);
-static std::vector<curl_slist *> data_headers_made GUARDED_BY(data_headers_lock);
+// What a listing page asks for: HTML first, which every server gives; JSON and XML listings
+// from servers that choose by it (caddy, serve), which carry sizes and times.
+static const char ACCEPT_LISTING_LINE[] =
+    "Accept: text/html,application/xhtml+xml;q=0.9,application/json;q=0.8,application/xml;q=0.7,*/*;q=0.5";
+static const char ACCEPT_HTML_LINE[] = "Accept: text/html,application/xhtml+xml;q=0.9,*/*;q=0.5";
 
-static curl_slist *data_headers()
+// The header lists of the requests: the user's extra headers (to the mounted origin only), for a
+// page as given, with the Accept of its kind unless the user gave one, and for every other
+// request without any Accept-Encoding, so that sizes and ranges are of the file as stored.
+// Made from CONFIG.http_headers the first time each is wanted and kept for the life of the
+// process (handles in flight point at them). CONFIG no longer changes once the mount serves;
+// only a test hands in other headers later, and gets lists of those (the old ones are kept).
+enum HeaderSet { HEADERS_DATA, HEADERS_PAGE, HEADERS_LISTING, HEADERS_HTML, HEADER_SETS };
+static Mutex made_headers_lock = MUTEX_INITIALIZER; // a leaf
+static std::vector<std::string> made_headers_from GUARDED_BY(made_headers_lock);
+static std::vector<curl_slist *> made_headers GUARDED_BY(made_headers_lock);
+
+static curl_slist *request_headers(bool page, PageAccept accept, bool credentials)
 {
     std::vector<std::string> given;
-    for (const curl_slist *h = CONFIG.http_headers; h; h = h->next)
-        given.emplace_back(h->data);
-    ScopedLock guard(&data_headers_lock, HERE);
-    if (data_headers_made.empty() || given != data_headers_from) {
-        curl_slist *list = nullptr;
-        for (const std::string &line : given) {
-            if (!accept_encoding_header(line.c_str()))
-                list = curl_slist_append(list, line.c_str());
-        }
-        data_headers_made.push_back(list);
-        data_headers_from = given;
+    if (credentials) {
+        for (const curl_slist *h = CONFIG.http_headers; h; h = h->next)
+            given.emplace_back(h->data);
     }
-    return data_headers_made.back();
+    HeaderSet set = !page                      ? HEADERS_DATA
+                    : accept == ACCEPT_LISTING ? HEADERS_LISTING
+                    : accept == ACCEPT_HTML    ? HEADERS_HTML
+                                               : HEADERS_PAGE;
+    ScopedLock guard(&made_headers_lock, HERE);
+    if (made_headers.empty() || given != made_headers_from) {
+        made_headers_from = given;
+        bool user_accept = false;
+        for (const std::string &line : given)
+            user_accept |= names_header(line.c_str(), "Accept");
+        for (int kind = 0; kind < HEADER_SETS; kind++) {
+            curl_slist *list = nullptr;
+            for (const std::string &line : given) {
+                if (kind != HEADERS_DATA || !names_header(line.c_str(), "Accept-Encoding"))
+                    list = curl_slist_append(list, line.c_str());
+            }
+            if (!user_accept && kind == HEADERS_LISTING)
+                list = curl_slist_append(list, ACCEPT_LISTING_LINE);
+            if (!user_accept && kind == HEADERS_HTML)
+                list = curl_slist_append(list, ACCEPT_HTML_LINE);
+            made_headers.push_back(list);
+        }
+    }
+    return made_headers[made_headers.size() - HEADER_SETS + set];
 }
 
 // Whether a request header line carries a secret: credentials, cookies, and every header the
@@ -369,7 +392,7 @@ static int debug_trace(CURL *, curl_infotype type, char *data, size_t size, void
 }
 
 // The options every request shares.
-static CURL *easy_handle(const char *url, bool page)
+static CURL *easy_handle(const char *url, bool page, PageAccept accept)
 {
     CURL *curl = curl_easy_init();
     if (!curl)
@@ -415,8 +438,7 @@ static CURL *easy_handle(const char *url, bool page)
     // that sizes and ranges are of the file as stored.
     if (page)
         set_option_result(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
-    curl_slist *headers = page ? CONFIG.http_headers : data_headers();
-    if (headers && credentials)
+    if (curl_slist *headers = request_headers(page, accept, credentials))
         set_option_result(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
     if (CONFIG.username && credentials)
         set_option_result(curl_easy_setopt(curl, CURLOPT_USERNAME, CONFIG.username));
@@ -639,7 +661,7 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
     f->result.attempts++;
 
     FetchKind kind = f->spec.kind;
-    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE);
+    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE, f->spec.accept);
     set_option_result(curl_easy_setopt(curl, CURLOPT_PRIVATE, f));
     set_option_result(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, f->errbuf));
     set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback));

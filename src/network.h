@@ -101,9 +101,15 @@ struct FetchSink {
 
 struct Fetch;
 
+// What a page's request asks for: anything (libcurl's "*/*"), a directory listing (HTML first,
+// and JSON or XML from servers that offer them), or HTML alone.
+enum PageAccept { ACCEPT_ANY, ACCEPT_LISTING, ACCEPT_HTML };
+
 struct FetchSpec {
     FetchKind kind = FETCH_PAGE;
     std::string url;
+    // FETCH_PAGE: its Accept header, unless the user gave one with --http-header.
+    PageAccept accept = ACCEPT_ANY;
     // FETCH_RANGE: the range and what its reply must say; its bytes go to the sink.
     RangeExpect expect{};
     FetchSink sink{};

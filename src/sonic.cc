@@ -234,10 +234,12 @@ void sonic_parse_reply(LinkTable *linktbl, const char *xml, size_t len, XML_Star
 
 LinkTable *sonic_url_to_LinkTable(const char *url, XML_StartElementHandler handler, int32_t depth, int *error)
 {
+    int64_t generation = LinkSystem_generation();
     FetchResult reply;
     if (!LinkTable_fetch_page(url, &reply, error))
         return nullptr;
     LinkTable *linktbl = LinkTable_alloc(url);
+    LinkTable_listed(linktbl, generation);
     linktbl->links[0]->sonic_depth = depth;
     linktbl->links[0]->time = reply.filetime;
     sonic_parse_reply(linktbl, reply.body.data(), reply.body.size(), handler);
@@ -376,6 +378,26 @@ static LinkTable *sonic_id3_child(Link *dir, int *error)
     return dir->sonic_id ? sonic_LinkTable_new_id3(dir->sonic_depth, dir->sonic_id, error) : nullptr;
 }
 
+// A directory below the root is asked for again as it was the first time. The root is not: in
+// ID3 mode its groups are tables of their own, made with it.
+static LinkTable *sonic_index_relist(Link *dir, const char *, int *error)
+{
+    if (!dir) {
+        *error = -EOPNOTSUPP;
+        return nullptr;
+    }
+    return sonic_index_child(dir, error);
+}
+
+static LinkTable *sonic_id3_relist(Link *dir, const char *, int *error)
+{
+    if (!dir) {
+        *error = -EOPNOTSUPP;
+        return nullptr;
+    }
+    return sonic_id3_child(dir, error);
+}
+
 // A Sonic entry's time is the server's creation date, not a Last-Modified its replies carry.
-const ListingSource SONIC_INDEX = {sonic_index_root, sonic_index_child, sonic_cache_key, false};
-const ListingSource SONIC_ID3 = {sonic_id3_root, sonic_id3_child, sonic_cache_key, false};
+const ListingSource SONIC_INDEX = {sonic_index_root, sonic_index_child, sonic_cache_key, false, sonic_index_relist};
+const ListingSource SONIC_ID3 = {sonic_id3_root, sonic_id3_child, sonic_cache_key, false, sonic_id3_relist};

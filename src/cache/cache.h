@@ -53,6 +53,9 @@ const TableStore *CacheSystem_table_store();
 int LinkTable_disk_save(LinkTable *linktbl, const char *cache_path);
 LinkTable *LinkTable_disk_open(const char *cache_path);
 void LinkTable_disk_delete(const char *cache_path);
+// Removes the temporary files of saves that never ended (a process killed while saving) below
+// meta_dir. Start-up calls it once, before any save.
+void LinkTable_disk_sweep();
 
 // ---- records ----
 // One segment download in progress; found by offset in its Cache's list (segment.cc). Its

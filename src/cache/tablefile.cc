@@ -1,12 +1,20 @@
 // tablefile.cc: the directory model's table store: directory tables saved beside the cache, one
 // ".LinkTable" file per listed directory under meta_dir, loaded while younger than
-// --refresh-timeout. The file is a 12-byte header (size, index_time) and one record of 1299
-// bytes per link (name, URL, type, size, time), native byte order, no version or checksum. A file
-// that cannot be read back whole is deleted, so that the listing is fetched anew.
+// --refresh-timeout and listed after the last SIGHUP. The file is a 12-byte header (size,
+// index_time) and one record of 1299 bytes per link (name, URL, type, size, time), native byte
+// order, no version or checksum. A file that cannot be read back whole, or that holds a record
+// no listing can give (a name that is empty, holds "/" or is a dot name; a type or size out of
+// range), is deleted, so that the listing is fetched anew.
+// A save writes a temporary ".LinkTable.XXXXXX" beside the file and renames it over the file,
+// so the old table stays whole whatever happens to the save. The end of the mount waits for the
+// saves in progress and refuses new ones (saves_lock, a leaf, guards that); temporary files that
+// a killed process left are removed at start-up.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,12 +43,72 @@ static void write_fixed(const char *text, size_t size, FILE *fp)
     fwrite(field.data(), size, 1, fp);
 }
 
+// Saves in progress, and whether the mount has ended and takes no more.
+static Mutex saves_lock = MUTEX_INITIALIZER;
+static pthread_cond_t saves_done = PTHREAD_COND_INITIALIZER;
+static int saves_running GUARDED_BY(saves_lock);
+static bool saves_closed GUARDED_BY(saves_lock);
+
+// One save, counted from its start to its end; `open` is false once the mount has ended.
+class SaveInProgress
+{
+  public:
+    SaveInProgress()
+    {
+        ScopedLock guard(&saves_lock, HERE);
+        open_ = !saves_closed;
+        if (open_)
+            saves_running++;
+    }
+    ~SaveInProgress()
+    {
+        if (!open_)
+            return;
+        ScopedLock guard(&saves_lock, HERE);
+        saves_running--;
+        checked_cond_broadcast(&saves_done, HERE);
+    }
+    SaveInProgress(const SaveInProgress &) = delete;
+    SaveInProgress &operator=(const SaveInProgress &) = delete;
+    bool open() const { return open_; }
+
+  private:
+    bool open_;
+};
+
+// How long the end of a mount waits for the saves in progress. A save writes at most a few
+// tens of MB; a disk that takes longer loses the new table, never the old one.
+static const int SAVE_WAIT_SECONDS = 30;
+
+static void store_close()
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += SAVE_WAIT_SECONDS;
+    ScopedLock guard(&saves_lock, HERE);
+    saves_closed = true;
+    while (saves_running > 0) {
+        if (!checked_cond_timedwait(&saves_done, &saves_lock, &until, HERE)) {
+            log_printf(LOG_WARNING, HERE, "%d directory tables were still being saved; their old files stay\n",
+                       saves_running);
+            return;
+        }
+    }
+}
+
 int LinkTable_disk_save(LinkTable *linktbl, const char *cache_path)
 {
+    SaveInProgress save;
+    if (!save.open())
+        return 0;
     std::string path = table_file_path(cache_path);
+    // Read once: a refresh may append links meanwhile, which the next save keeps.
+    int32_t size = linktbl->size;
+    int32_t kept = 0;
     // A record holds a URL of at most 1024 bytes: a longer one, cut, would be another file's.
     // Such a table is not kept on disk (nor an older one of the directory): it is fetched anew.
-    for (int32_t i = 0; i < linktbl->size; i++) {
+    for (int32_t i = 0; i < size; i++) {
+        kept += !linktbl->links[i]->gone;
         const char *url = linktbl->links[i]->f_url;
         if (strlen(url) > MAX_PATH_LEN) {
             std::string safe = url_for_log(url);
@@ -65,11 +133,14 @@ int LinkTable_disk_save(LinkTable *linktbl, const char *cache_path)
     }
     fchmod(fd, 0644);
 
-    if (fwrite(&linktbl->size, sizeof(linktbl->size), 1, fp) != 1 ||
-        fwrite(&linktbl->index_time, sizeof(linktbl->index_time), 1, fp) != 1)
+    int64_t index_time = linktbl->index_time;
+    if (fwrite(&kept, sizeof(kept), 1, fp) != 1 || fwrite(&index_time, sizeof(index_time), 1, fp) != 1)
         log_printf(LOG_ERROR, HERE, "Failed to save the header of %s!\n", path.c_str());
-    for (int32_t i = 0; i < linktbl->size; i++) {
+    // Entries a refresh found gone are no part of the directory.
+    for (int32_t i = 0; i < size; i++) {
         const Link *link = linktbl->links[i];
+        if (link->gone)
+            continue;
         int32_t type = link->type;
         int64_t content_length = link->content_length;
         int64_t time = link->time;
@@ -101,6 +172,26 @@ int LinkTable_disk_save(LinkTable *linktbl, const char *cache_path)
 static bool read_field(void *field, size_t size, FILE *fp)
 {
     return fread(field, size, 1, fp) == 1;
+}
+
+// Whether record `i` is one a listing can give: the head first, then entries with a name a
+// directory can hold, a URL, a type of the table and no negative size.
+static bool record_usable(int32_t i, const char *name, const char *url, int32_t type, int64_t content_length)
+{
+    if (i == 0)
+        return type == LINK_HEAD;
+    switch (type) {
+    case LINK_DIR:
+    case LINK_FILE:
+    case LINK_INVALID:
+    case LINK_UNINITIALISED_FILE:
+    case LINK_UNINITIALISED_DIR:
+        break;
+    default:
+        return false;
+    }
+    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           url[0] != '\0' && content_length >= 0;
 }
 
 LinkTable *LinkTable_disk_open(const char *cache_path)
@@ -153,6 +244,7 @@ LinkTable *LinkTable_disk_open(const char *cache_path)
                  read_field(&type, sizeof(type), fp) &&
                  read_field(&content_length, sizeof(content_length), fp) &&
                  read_field(&time, sizeof(time), fp);
+            ok = ok && record_usable(i, name, url, type, content_length);
             if (!ok) {
                 log_printf(LOG_ERROR, HERE, "Corrupted LinkTable at index %d!\n", i);
                 break;
@@ -193,8 +285,14 @@ static LinkTable *store_load(const char *url)
     if (!saved)
         return nullptr;
     int64_t now = time(nullptr);
-    // A listing time in the future (clock skew, a damaged file) is not fresh.
+    // A listing time in the future (clock skew, a damaged file) is not fresh, nor one from
+    // before the last SIGHUP.
     int64_t age = now - saved->index_time;
+    int64_t refreshed = LinkSystem_refreshed_at();
+    if (refreshed != 0 && saved->index_time <= refreshed) {
+        LinkTable_free(saved);
+        return nullptr;
+    }
     if (age >= 0 && age <= static_cast<int64_t>(CONFIG.refresh_timeout))
         return saved;
     log_printf(LOG_INFO, HERE, "time_now: %ld, index_time: %ld\n", static_cast<long>(now),
@@ -212,7 +310,29 @@ static int store_save(LinkTable *linktbl, const char *url)
     return result;
 }
 
-static const TableStore TABLE_FILES = {store_load, store_save};
+static const TableStore TABLE_FILES = {store_load, store_save, store_close};
+
+// Temporary files of saves are this old at least before the start-up takes them for left over:
+// younger ones may be another mount's, of the same cache, in progress.
+static const time_t LEFT_OVER_AFTER = 600;
+
+static int remove_left_over(const char *path, const struct stat *st, int flag, struct FTW *ftw)
+{
+    static const char PREFIX[] = ".LinkTable.";
+    const char *name = path + ftw->base;
+    if (flag == FTW_F && strncmp(name, PREFIX, sizeof PREFIX - 1) == 0 &&
+        st->st_mtime + LEFT_OVER_AFTER < time(nullptr)) {
+        if (unlink(path) == 0)
+            log_printf(LOG_INFO, HERE, "removed %s, left by a save that did not end\n", path);
+    }
+    return 0;
+}
+
+void LinkTable_disk_sweep()
+{
+    if (meta_dir)
+        nftw(meta_dir, remove_left_over, 16, FTW_PHYS);
+}
 
 const TableStore *CacheSystem_table_store()
 {

@@ -45,6 +45,12 @@ void Link_defer(Link *link)
         link->linktbl->deferred_count.fetch_add(1);
 }
 
+void Link_undefer(Link *link)
+{
+    if (link->deferred.exchange(false))
+        link->linktbl->deferred_count.fetch_sub(1);
+}
+
 // Keeps the table of the directory URL `url` in the store, when there is one.
 static void keep_table(LinkTable *linktbl, const char *url)
 {
@@ -53,23 +59,16 @@ static void keep_table(LinkTable *linktbl, const char *url)
         log_printf(LOG_ERROR, HERE, "Failed to save the LinkTable!\n");
 }
 
-LinkTable *LinkTable_new(const char *url, int *error)
-{
-    const TableStore *store = LinkSystem_store();
-    if (LinkTable *saved = store ? store->load(url) : nullptr) {
-        // Links saved unconfirmed were left so by temporary failures: they are asked again
-        // when the directory is opened.
-        for (int32_t i = 1; i < saved->size; i++) {
-            if (uninitialised(saved->links[i]))
-                Link_defer(saved->links[i]);
-        }
-        LinkTable_print(saved);
-        return saved;
-    }
+// A server that answered a listing asked for with JSON allowed in a JSON of no shape known
+// here is asked for HTML from then on.
+static std::atomic<bool> json_unknown{false};
 
+LinkTable *LinkTable_list_page(const char *url, int *error)
+{
     int64_t fetched = time(nullptr);
+    bool json_allowed = !json_unknown.load();
     FetchResult page;
-    if (!LinkTable_fetch_page(url, &page, error))
+    if (!LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML))
         return nullptr;
     LinkTable *linktbl = LinkTable_alloc(url);
     linktbl->index_time = fetched;
@@ -78,26 +77,63 @@ LinkTable *LinkTable_new(const char *url, int *error)
     // are where the page that lists them was served from.
     if (page.url != url)
         Link_set_url(linktbl->links[0], page.url.c_str());
-    LinkTable_parse_html(linktbl, linktbl->links[0]->f_url, page.body.c_str());
-    // A page that is no listing (a JSON or XML index, an error page, a download) gives an empty
-    // directory: said once, so that an empty mount is never silent.
-    if (linktbl->size == 1 && !html_content_type(page.content_type)) {
-        std::string safe = url_for_log(linktbl->links[0]->f_url);
+    const char *base = linktbl->links[0]->f_url;
+    ListingFormat format = listing_format(page.content_type, page.body);
+    bool structured = false;
+    if (format == LISTING_JSON) {
+        structured = LinkTable_parse_json(linktbl, base, page.body);
+        if (!structured && json_allowed) {
+            json_unknown.store(true);
+            LinkTable_free(linktbl);
+            return LinkTable_list_page(url, error);
+        }
+    } else if (format == LISTING_XML) {
+        structured = LinkTable_parse_xml(linktbl, base, page.body);
+    }
+    if (!structured && format != LISTING_JSON)
+        LinkTable_parse_html(linktbl, base, page.body.c_str());
+    // A page that is no listing (an index of another kind, an error page, a download) gives an
+    // empty directory: said once, so that an empty mount is never silent.
+    if (!structured && linktbl->size == 1 && !html_content_type(page.content_type)) {
+        std::string safe = url_for_log(base);
         log_printf(LOG_WARNING, HERE, "%s lists no entries: its Content-Type is %s, not HTML\n", safe.c_str(),
                    page.content_type.empty() ? "missing" : page.content_type.c_str());
     }
     LinkTable_fill(linktbl);
+    return linktbl;
+}
+
+LinkTable *LinkTable_new(const char *url, int *error)
+{
+    const TableStore *store = LinkSystem_store();
+    if (LinkTable *saved = store ? store->load(url) : nullptr) {
+        // Links saved unconfirmed were left so by temporary failures: they are asked again
+        // when the directory is opened, or refreshed.
+        for (int32_t i = 1; i < saved->size; i++) {
+            if (uninitialised(saved->links[i]))
+                Link_defer(saved->links[i]);
+        }
+        LinkTable_loaded(saved);
+        LinkTable_print(saved);
+        return saved;
+    }
+    int64_t generation = LinkSystem_generation();
+    LinkTable *linktbl = LinkTable_list_page(url, error);
+    if (!linktbl)
+        return nullptr;
+    LinkTable_listed(linktbl, generation);
     // The names are known: the table is usable now, while its entries are confirmed in the
     // background (and kept once every one is answered).
     LinkTable_confirm_in_background(linktbl, store ? url : nullptr);
     return linktbl;
 }
 
-bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error)
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept)
 {
     FetchSpec spec;
     spec.kind = FETCH_PAGE;
     spec.url = url;
+    spec.accept = accept;
     *page = fetch(spec);
     if (page->error == 0 && !page->body.empty())
         return true;
@@ -130,6 +166,7 @@ struct FileStat {
     Link *link;
     Confirm *confirm;
     Fill *fill;
+    int32_t listed; // a refresh's check: the type the listing gave; else 0
 };
 
 static void Fill_request_done(Fill *fill, bool multiplexed);
@@ -146,18 +183,28 @@ static void confirm_file(Link *link, int64_t length)
     }
 }
 
+static bool confirmed(LinkType type)
+{
+    return type == LINK_FILE || type == LINK_DIR;
+}
+
 // The end of a header request, with transfer_lock held: the link's type, size and time from the
 // answer. A link that temporary failures kept unconfirmed is deferred: not listed, and asked
-// again when its directory is next opened.
+// again when its directory is next opened or refreshed. A refresh's check of a confirmed link
+// brings its size and time up to date and leaves it as it was when no answer came; one the
+// server no longer has becomes invalid.
 static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
 {
     FileStat *stat = static_cast<FileStat *>(ctx);
     Link *link = stat->link;
     const FetchResult &r = fetch_result(fetch);
     int32_t state = CONFIRM_DONE;
+    LinkType current = Link_type(link);
+    // What the answer decides between: the link's type while unconfirmed, or what the listing
+    // says of one that an earlier check found invalid.
+    LinkType type = stat->listed && !confirmed(current) ? static_cast<LinkType>(stat->listed) : current;
     if (r.error == 0) {
         link->time = r.filetime;
-        LinkType type = Link_type(link);
         if (type == LINK_UNINITIALISED_DIR || (type == LINK_UNINITIALISED_FILE && r.to_dir)) {
             link->type = LINK_DIR;
         } else if (type == LINK_UNINITIALISED_FILE) {
@@ -168,15 +215,20 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
                 log_printf(LOG_WARNING, HERE, "%s: the server gives no size for it\n", safe.c_str());
                 link->type = LINK_INVALID;
             }
+        } else if (type == LINK_FILE && r.length >= 0) {
+            link->content_length = r.length;
         }
+        if (stat->listed && confirmed(Link_type(link)))
+            Link_undefer(link);
     } else if (r.gave_up) {
         std::string safe = url_for_log(link->f_url);
         log_printf(LOG_ERROR, HERE, "Failed to initialize: %s\n", safe.c_str());
-        Link_defer(link);
+        if (!confirmed(current))
+            Link_defer(link);
         state = CONFIRM_GAVE_UP;
     } else if (r.error == -ECANCELED) {
         // The mount ends: the link stays as it is.
-    } else if (CONFIG.invalid_refresh && r.status != 0) {
+    } else if (CONFIG.invalid_refresh && r.status != 0 && !confirmed(current)) {
         // Asked again when its directory is next opened; invalid until then.
         log_printf(LOG_WARNING, HERE, ", retrying later.\n");
     } else {
@@ -194,10 +246,13 @@ static void file_stat_start(Link *link, Confirm *confirm, Fill *fill)
     FetchSpec spec;
     spec.kind = FETCH_HEAD;
     spec.url = link->f_url;
+    int32_t listed = confirm ? confirm->listed : 0;
+    LinkType type = Link_type(link);
     // A directory's size is none of its business: its HEAD alone confirms it.
-    spec.size_wanted = Link_type(link) != LINK_UNINITIALISED_DIR;
+    spec.size_wanted = type != LINK_UNINITIALISED_DIR && type != LINK_DIR &&
+                       !(listed == LINK_UNINITIALISED_DIR && !confirmed(type));
     spec.done = file_stat_done;
-    spec.done_ctx = new FileStat{link, confirm, fill};
+    spec.done_ctx = new FileStat{link, confirm, fill, listed};
     fetch_detached(spec);
 }
 
@@ -364,6 +419,27 @@ static Fill *Fill_attach(LinkTable *linktbl, const char *keep_url)
     return fill;
 }
 
+void LinkTable_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url)
+{
+    Fill *fill = new Fill;
+    fill->table = linktbl;
+    fill->keep_url = keep_url ? keep_url : "";
+    for (const Recheck &check : checks) {
+        Confirm &confirm = fill->confirms.emplace_back(check.link, check.listed);
+        fill->by_link.emplace(check.link, &confirm);
+    }
+    // One fill of a table at a time: a first one may still run.
+    while (true) {
+        LinkTable_wait_confirmed(linktbl);
+        ScopedLock guard(&link_lock, HERE);
+        if (!linktbl->fill) {
+            linktbl->fill = fill;
+            break;
+        }
+    }
+    Fill_run(fill);
+}
+
 void LinkTable_uninitialised_fill(LinkTable *linktbl)
 {
     if (!linktbl || linktbl->size == 0)
@@ -519,4 +595,9 @@ static char *html_cache_key(const Link *file)
     return url_to_cache_path(file->f_url);
 }
 
-const ListingSource HTML_LISTING = {html_root, html_child, html_cache_key, true};
+static LinkTable *html_relist(Link *, const char *url, int *error)
+{
+    return LinkTable_list_page(url, error);
+}
+
+const ListingSource HTML_LISTING = {html_root, html_child, html_cache_key, true, html_relist};

@@ -147,18 +147,17 @@ static size_t scheme_end(const std::string &ref)
     return std::string::npos;
 }
 
-// A name no file can have: reported once per page, and left out.
-static bool name_too_long(PageParse &pp, const std::string &name, const std::string &url)
+bool listing_name_fits(const std::string &name, const std::string &url, std::unordered_set<std::string> &reported)
 {
     if (name.size() <= MAX_FILENAME_LEN)
-        return false;
-    if (pp.too_long.insert(name).second) {
+        return true;
+    if (reported.insert(name).second) {
         std::string safe = url_for_log(url.c_str());
         log_printf(LOG_WARNING, HERE,
                    "%s: a name of %zu bytes is longer than a file name can be (255); not listed\n",
                    safe.c_str(), name.size());
     }
-    return true;
+    return false;
 }
 
 // An absolute reference to another server: listed under the decoded last element of its path,
@@ -172,7 +171,7 @@ static void add_external_link(PageParse &pp, const std::string &href)
     std::string url = authority_end == std::string::npos
                           ? href
                           : href.substr(0, authority_end) + url_encode_unsafe(href.substr(authority_end));
-    if (name_too_long(pp, name, url))
+    if (!listing_name_fits(name, url, pp.too_long))
         return;
     size_t end = href.find('?');
     if (end == std::string::npos)
@@ -262,7 +261,7 @@ static void add_entry(PageParse &pp, const std::string &path_and_query)
         linkpath.push_back('/');
     else if (question != std::string::npos)
         linkpath += "?" + url_encode_unsafe(path_and_query.substr(question + 1));
-    if (name_too_long(pp, decoded, pp.base.url + linkpath))
+    if (!listing_name_fits(decoded, pp.base.url + linkpath, pp.too_long))
         return;
     if (LinkHashSet_add(pp.names, decoded.c_str()) != 1)
         return;

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_set>
+#include <vector>
 
 #include "network.h"
 #include "url.h"
@@ -29,6 +31,7 @@
 struct Fill;
 struct LinkTable;
 struct LinkNameIndex;
+struct RetiredArrays;
 
 extern Mutex link_lock;
 
@@ -65,15 +68,36 @@ struct Link {
     std::atomic<bool> deferred;
     // The server was found not to serve ranges for this file, and the line saying so is out.
     std::atomic<bool> no_ranges_reported;
+    // No longer listed by its directory's page: not listed, not found by look-ups; still the
+    // link of the files opened before (remember.cc).
+    std::atomic<bool> gone;
     char *sonic_id; // Sonic mode: the server's id (at most 255 bytes), else null
     int32_t sonic_depth;
 };
 
+// A table's array of links, read without a lock while a refresh may publish a larger one: a
+// reader loads `size` first and then the array, which holds at least that many links, the
+// earlier ones unchanged (remember.cc grows it only by appending).
+class LinkArray
+{
+  public:
+    Link *&operator[](size_t i) const { return array_.load(std::memory_order_acquire)[i]; }
+    operator Link **() const { return array_.load(std::memory_order_acquire); }
+    LinkArray &operator=(Link **array)
+    {
+        array_.store(array, std::memory_order_release);
+        return *this;
+    }
+
+  private:
+    std::atomic<Link **> array_;
+};
+
 // One directory; links[0] is the head link (the directory itself).
 struct LinkTable {
-    int32_t size;
-    int64_t index_time;
-    Link **links;
+    std::atomic<int32_t> size;
+    std::atomic<int64_t> index_time;
+    LinkArray links;
     int32_t refcount GUARDED_BY(link_lock);
     int32_t orphaned GUARDED_BY(link_lock);
     LinkTable *parent GUARDED_BY(link_lock);
@@ -87,6 +111,23 @@ struct LinkTable {
     std::atomic<bool> refilling;
     // The confirmation of its links while it runs (fill.cc), for look-ups that want one now.
     Fill *fill GUARDED_BY(link_lock);
+    // How long it is remembered (remember.cc), in seconds of now_seconds(): listed afresh in
+    // the background once fresh_until has passed (0: never), dropped first when memory is short
+    // by last_used; `generation` is the refresh generation of its listing (SIGHUP starts one).
+    std::atomic<int64_t> fresh_until;
+    std::atomic<int64_t> last_used;
+    int64_t generation GUARDED_BY(link_lock);
+    bool refreshing GUARDED_BY(link_lock); // a refresh of it runs
+    // Arrays a refresh replaced, which readers may still be walking; freed with the table or
+    // once nobody holds it.
+    RetiredArrays *retired GUARDED_BY(link_lock);
+    // It holds retired arrays or gone links to free once nobody holds it (LinkTable_tidy).
+    std::atomic<bool> garbage;
+    // In the remembered tables' list (remember.cc, under its own lock): attached below a parent.
+    LinkTable *lru_prev;
+    LinkTable *lru_next;
+    bool lru_listed;
+    int32_t lru_counted; // the links it counts in the list's total
 };
 
 extern LinkTable *root_link_table;
@@ -171,6 +212,20 @@ void LinkTable_parse_html(LinkTable *linktbl, const char *url, const char *html)
 // entries the whole page gives (LinkTable_parse_html uses pieces of 1 MiB).
 void LinkTable_parse_html_pieces(LinkTable *linktbl, const char *url, const char *html, size_t piece);
 
+// Whether a name can be a file's (at most 255 bytes); a longer one is reported once per listing
+// (`reported` holds those said), with the URL it would have had, and left out.
+bool listing_name_fits(const std::string &name, const std::string &url, std::unordered_set<std::string> &reported);
+
+// ---- listings that are data (structured.cc) ----
+enum ListingFormat { LISTING_HTML, LISTING_JSON, LISTING_XML };
+// What a listing reply is, by its Content-Type, or by its first bytes when that says nothing.
+ListingFormat listing_format(const std::string &content_type, std::string_view body);
+// Add one link per entry of a JSON (nginx, caddy, serve) or XML (nginx) listing of the
+// directory `url`; entries whose exact size and time it gives are confirmed. False when the
+// reply has none of the shapes known (nothing added then).
+bool LinkTable_parse_json(LinkTable *linktbl, const char *url, std::string_view body);
+bool LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view body);
+
 // ---- listing sources and table stores ----
 // Where the tables of a mount come from, chosen once at start-up by the front end: HTML
 // listing pages (fill.cc), one file (path.cc) or a Sonic server (sonic.h). No other module
@@ -185,6 +240,12 @@ struct ListingSource {
     char *(*cache_key)(const Link *file);
     // Whether a file's time is its server's Last-Modified, by which replies are judged.
     bool times_are_last_modified;
+    // The directory as listed now, for a refresh of its remembered table: names, and what the
+    // listing itself says of them (entries it leaves unconfirmed are confirmed by the refresh);
+    // never the store's copy. `dir` is the directory's entry, null for the root, whose `url` is
+    // the mounted one. Null, with *error a negative errno (-EOPNOTSUPP: this table is never
+    // listed again), when there is none. A null `relist`: tables are never refreshed.
+    LinkTable *(*relist)(Link *dir, const char *url, int *error);
 };
 extern const ListingSource HTML_LISTING;
 extern const ListingSource SINGLE_FILE;
@@ -196,16 +257,65 @@ struct TableStore {
     LinkTable *(*load)(const char *url);
     // Keeps the table of a directory URL: 0, or -1 (logged).
     int (*save)(LinkTable *linktbl, const char *url);
+    // The mount ends: waits for the saves in progress, and saves nothing more.
+    void (*close)();
 };
 
+// ---- remembered tables (remember.cc): how long, how many, and their refresh ----
+// Seconds of the monotonic clock, the time of freshness and use.
+int64_t now_seconds();
+// The refresh generation now, and the wall-clock second SIGHUP last started one (0: never).
+int64_t LinkSystem_generation();
+int64_t LinkSystem_refreshed_at();
+// SIGHUP: every table is listed afresh when next used, and saved tables listed before now are
+// not loaded. Only atomic stores: safe in a signal handler.
+void LinkSystem_refresh_all();
+// A table its source has just listed, in refresh generation `generation`: fresh for
+// --dir-cache-time. Called before the table is published.
+void LinkTable_listed(LinkTable *linktbl, int64_t generation);
+// A table loaded from the store: fresh for as long as its file would be loaded again, the
+// longer of --dir-cache-time and --refresh-timeout from its listing. Before it is published.
+void LinkTable_loaded(LinkTable *linktbl);
+// A listing or a look-up uses the table (held by the caller, or reachable under link_lock):
+// records the use, and starts a refresh in the background once it is stale. True when a
+// SIGHUP came since its listing: the caller then takes a reference, lets link_lock go and
+// calls LinkTable_refresh_now before using it.
+bool LinkTable_use(LinkTable *linktbl) REQUIRES(link_lock);
+// Lists the table afresh and merges the listing into it before returning (or waits for the
+// refresh that runs); its new entries are confirmed in the background. The caller holds a
+// reference and no lock.
+void LinkTable_refresh_now(LinkTable *linktbl) EXCLUDES(link_lock);
+// The list of remembered tables, dropped least recently used first when they hold more links
+// than the limit: a table enters when it is attached below its parent and leaves when it is
+// detached or freed. LinkTable_remember is called with link_lock held.
+void LinkTable_remember(LinkTable *linktbl) REQUIRES(link_lock);
+void LinkTable_forget(LinkTable *linktbl);
+// Drops unused tables, least recently used first, while the list holds more than the limit
+// (at most 1,000,000 links by default). Cheap when it holds fewer.
+void LinkSystem_trim() EXCLUDES(link_lock);
+void LinkSystem_set_link_limit(int64_t links);
+int64_t LinkSystem_links_held();
+// The arrays a refresh replaced (LinkTable::retired): freed with the table.
+void RetiredArrays_free(RetiredArrays *retired);
+// Whether the table's garbage (LinkTable::garbage) can be freed now, nobody but its children
+// holding it; if so a reference is taken for LinkTable_tidy. Called with link_lock held.
+bool LinkTable_tidy_wanted(LinkTable *linktbl) REQUIRES(link_lock);
+// Frees the garbage of a table when nobody but the caller and the table's children holds it,
+// then gives back the caller's reference.
+void LinkTable_tidy(LinkTable *linktbl) EXCLUDES(link_lock);
+
 // ---- filling and refresh of HTML listings (fill.cc) ----
+// A directory's listing page fetched and parsed: its entries named and given URLs, those of
+// listings that say their exact size and time confirmed, the others not yet (no request made
+// for them); null, with *error set, when there is no listing.
+LinkTable *LinkTable_list_page(const char *url, int *error);
 // A complete table for a directory URL: its saved table while fresh, else its page fetched,
 // parsed and filled; null, with *error a negative errno (-EIO when the page could not be had,
 // -ENOENT when the server says there is none), when there is no table.
 LinkTable *LinkTable_new(const char *url, int *error = nullptr);
 // The page of a directory (a listing page, a Sonic reply), fetched whole into *page: true, or
 // false with *error a negative errno (-ENOENT for an empty page, which lists nothing there is).
-bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error);
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept = ACCEPT_ANY);
 // Gives every parsed link without f_url its full URL: the directory's and its linkpath.
 void LinkTable_fill(LinkTable *linktbl);
 // One link's confirmation within a fill. The completion of its header request (which runs
@@ -218,8 +328,9 @@ enum ConfirmState : int32_t {
     CONFIRM_GAVE_UP, // temporary failures used up its retries: the link stays unconfirmed
 };
 struct Confirm {
-    explicit Confirm(Link *l) : link(l) {}
+    explicit Confirm(Link *l, int32_t type_listed = 0) : link(l), listed(type_listed) {}
     Link *link;
+    int32_t listed; // a refresh's check: the type the listing gave (Recheck); else 0
     std::atomic<int32_t> state{CONFIRM_QUEUED};
 };
 
@@ -242,8 +353,20 @@ void LinkTable_wait_confirmed(LinkTable *linktbl) EXCLUDES(link_lock);
 // is started at once when the fill has not reached it yet. Returns at once when no fill runs.
 // The caller holds a reference on the link's table and no lock.
 void LinkTable_confirm_link(LinkTable *linktbl, Link *link) EXCLUDES(link_lock);
-// Marks a link deferred (and counts it in its table).
+// Marks a link deferred (and counts it in its table); Link_undefer takes the mark away.
 void Link_defer(Link *link);
+void Link_undefer(Link *link);
+// One entry a refresh asks its server about again: an entry still listed (which keeps its size
+// and time until the answer comes) or a new one, and the type the listing gave it.
+struct Recheck {
+    Link *link;
+    LinkType listed;
+};
+// Asks the server about each entry of `checks` (all of the table), a window at a time, after any
+// fill of the table that runs, and keeps the table in the store under `keep_url` (when given)
+// once every one is answered. Look-ups of new entries wait for theirs, as in a first fill.
+void LinkTable_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url)
+    EXCLUDES(link_lock);
 // Starts a header request for the link, which sets its type, size and time when it ends;
 // `confirm`, when given, receives the outcome for the fill that asked.
 void Link_req_file_stat(Link *link, Confirm *confirm = nullptr);
@@ -255,6 +378,8 @@ void LinkNameIndex_free(LinkNameIndex *index);
 // LinkSystem_serve.
 LinkTable *LinkSystem_init(const char *url, const ListingSource *source, const TableStore *store,
                            int *error = nullptr);
+// The mounted URL, which the root is listed from again.
+void LinkSystem_remember_root(const char *url);
 // Sets the source and the store without building a root (LinkSystem_init does both).
 void LinkSystem_use(const ListingSource *source, const TableStore *store);
 // The source and the store LinkSystem_init was given.
@@ -262,6 +387,8 @@ const ListingSource *LinkSystem_source();
 const TableStore *LinkSystem_store();
 // Whether a file's time is its server's Last-Modified (LinkSystem_source says).
 bool Link_times_comparable();
+// The mount ends: the table store saves nothing more once the saves in progress are done.
+void LinkSystem_shutdown();
 // Before the FUSE host serves (it may still fork to detach): background confirmations wait.
 void LinkSystem_hold_background();
 // The host serves, in the process that stays: waiting confirmations start.

@@ -58,7 +58,13 @@ static char *single_cache_key(const Link *file)
     return checked_strdup(("/" + std::string(file->linkname)).c_str(), HERE);
 }
 
-const ListingSource SINGLE_FILE = {single_LinkTable_new, single_child, single_cache_key, true};
+const ListingSource SINGLE_FILE = {single_LinkTable_new, single_child, single_cache_key, true, nullptr};
+
+void LinkSystem_shutdown()
+{
+    if (store && store->close)
+        store->close();
+}
 
 void LinkSystem_use(const ListingSource *listing, const TableStore *table_store)
 {
@@ -72,6 +78,7 @@ LinkTable *LinkSystem_init(const char *url, const ListingSource *listing, const 
     // The root's entries are confirmed once the filesystem serves (LinkSystem_serve).
     LinkSystem_hold_background();
     LinkSystem_use(listing, table_store);
+    LinkSystem_remember_root(url);
     int err = -EIO;
     LinkTable *root = source->root(url, &err);
     if (!root && error)
@@ -113,17 +120,23 @@ static Link *find_link(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
 {
     if (linktbl->size < 2)
         return nullptr;
+    // Entries a refresh found gone are no longer there.
     if (linktbl->size < INDEX_FROM_SIZE) {
         for (int32_t i = 1; i < linktbl->size; i++) {
-            if (strcmp(linktbl->links[i]->linkname, name) == 0)
-                return linktbl->links[i];
+            Link *link = linktbl->links[i];
+            if (!link->gone && strcmp(link->linkname, name) == 0)
+                return link;
         }
         return nullptr;
     }
+    // Made again after each refresh, which drops it.
     if (!linktbl->name_index) {
         linktbl->name_index = new LinkNameIndex;
-        for (int32_t i = 1; i < linktbl->size; i++)
-            linktbl->name_index->first.emplace(linktbl->links[i]->linkname, linktbl->links[i]);
+        for (int32_t i = 1; i < linktbl->size; i++) {
+            Link *link = linktbl->links[i];
+            if (!link->gone)
+                linktbl->name_index->first.emplace(link->linkname, link);
+        }
     }
     auto found = linktbl->name_index->first.find(std::string_view(name));
     return found == linktbl->name_index->first.end() ? nullptr : found->second;
@@ -143,6 +156,7 @@ LinkTable *Link_child_table(Link *link, int *error)
         link->next = built;
         built->parent = parent;
         built->parent_link = link;
+        LinkTable_remember(built);
         return built;
     }
     // The other thread's table won; it holds the parent, so giving back this hold frees nothing.
@@ -174,8 +188,9 @@ static bool awaits_confirmation(Link *link) REQUIRES(link_lock)
 }
 
 // The walk below `linktbl` along `path` (a private copy it may cut up); *error says why it
-// found nothing.
-static Link *walk(char *path, LinkTable *linktbl, int *error) REQUIRES(link_lock)
+// found nothing. With `stale` given, a table on the way that a SIGHUP left to be listed again
+// ends the walk: it is handed back there, referenced, for the caller to refresh and walk again.
+static Link *walk(char *path, LinkTable *linktbl, int *error, LinkTable **stale) REQUIRES(link_lock)
 {
     *error = -ENOENT;
     while (linktbl) {
@@ -183,6 +198,11 @@ static Link *walk(char *path, LinkTable *linktbl, int *error) REQUIRES(link_lock
             path++;
         if (*path == '\0')
             return nullptr;
+        if (LinkTable_use(linktbl) && stale) {
+            LinkTable_ref_locked(linktbl, false);
+            *stale = linktbl;
+            return nullptr;
+        }
         size_t len = strlen(path);
         if (path[len - 1] == '/')
             path[len - 1] = '\0';
@@ -226,18 +246,47 @@ static Link *walk(char *path, LinkTable *linktbl, int *error) REQUIRES(link_lock
     return nullptr;
 }
 
+// Walks listed again after a SIGHUP at most this often for one look-up: a look-up goes on
+// with the tables as they are when SIGHUPs come faster than listings.
+static const int STALE_WALKS = 4;
+
 Link *path_to_Link(const char *path, int *error)
 {
-    std::string copy(path);
-    int err;
-    log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: locking link_lock;\n", thread_id());
-    checked_mutex_lock(&link_lock, HERE);
-    Link *link = walk(copy.data(), root_link_table, &err);
+    int err = -ENOENT;
+    Link *link = nullptr;
+    for (int walks = 0; walks < STALE_WALKS; walks++) {
+        std::string copy(path);
+        LinkTable *stale = nullptr;
+        log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: locking link_lock;\n", thread_id());
+        checked_mutex_lock(&link_lock, HERE);
+        link = walk(copy.data(), root_link_table, &err, walks + 1 < STALE_WALKS ? &stale : nullptr);
+        log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: unlocking link_lock;\n", thread_id());
+        checked_mutex_unlock(&link_lock, HERE);
+        if (!stale)
+            break;
+        LinkTable_refresh_now(stale);
+        LinkTable_unref(stale);
+    }
     if (!link && error)
         *error = err;
-    log_printf(LOG_LINK_LOCK_DEBUG, HERE, "thread %lx: unlocking link_lock;\n", thread_id());
-    checked_mutex_unlock(&link_lock, HERE);
+    LinkSystem_trim();
     return link;
+}
+
+// The opened table of a directory, used: listed again first when a SIGHUP came since its listing,
+// and, when tables are not remembered, its entries left unconfirmed by temporary failures asked
+// again.
+static void open_table(LinkTable *linktbl)
+{
+    bool now;
+    {
+        ScopedLock guard(&link_lock, HERE);
+        now = LinkTable_use(linktbl);
+    }
+    if (now)
+        LinkTable_refresh_now(linktbl);
+    if (CONFIG.dir_cache_time <= 0)
+        LinkTable_confirm_deferred(linktbl);
 }
 
 LinkTable *path_to_LinkTable(const char *path, int *error)
@@ -248,7 +297,8 @@ LinkTable *path_to_LinkTable(const char *path, int *error)
             if (root_link_table)
                 LinkTable_ref_locked(root_link_table, true);
         }
-        LinkTable_confirm_deferred(root_link_table);
+        if (root_link_table)
+            open_table(root_link_table);
         return root_link_table;
     }
     LinkRef link(path_to_Link(path, error));
@@ -264,8 +314,11 @@ LinkTable *path_to_LinkTable(const char *path, int *error)
     }
     if (!linktbl && error)
         *error = err;
-    if (linktbl && CONFIG.invalid_refresh)
+    if (!linktbl)
+        return nullptr;
+    open_table(linktbl);
+    if (CONFIG.invalid_refresh)
         LinkTable_uninitialised_fill(linktbl);
-    LinkTable_confirm_deferred(linktbl);
+    LinkSystem_trim();
     return linktbl;
 }

@@ -80,6 +80,7 @@ void LinkTable_free(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!linktbl)
         return;
+    LinkTable_forget(linktbl);
     for (int32_t i = 0; i < linktbl->size; i++) {
         if (linktbl->links && linktbl->links[i]) {
             LinkTable_free(linktbl->links[i]->next);
@@ -88,6 +89,7 @@ void LinkTable_free(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
     }
     checked_free(linktbl->links);
     linktbl->links = nullptr;
+    RetiredArrays_free(linktbl->retired);
     LinkNameIndex_free(linktbl->name_index);
     checked_free(linktbl);
 }
@@ -106,6 +108,7 @@ LinkTable *LinkTable_unref_locked(LinkTable *linktbl)
         return nullptr;
     if (linktbl->parent_link)
         linktbl->parent_link->next = nullptr;
+    LinkTable_forget(linktbl);
     return linktbl;
 }
 
@@ -144,11 +147,17 @@ void LinkTable_unref(LinkTable *linktbl)
     if (!linktbl)
         return;
     LinkTable *released;
+    bool tidy = false;
     {
         ScopedLock guard(&link_lock, HERE);
         released = LinkTable_unref_locked(linktbl);
+        // The last holder frees what refreshes left behind.
+        if (!released)
+            tidy = LinkTable_tidy_wanted(linktbl);
     }
     LinkTable_free_released(released);
+    if (tidy)
+        LinkTable_tidy(linktbl);
 }
 
 void LinkTable_print(LinkTable *linktbl)

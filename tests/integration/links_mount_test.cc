@@ -273,9 +273,10 @@ TEST(Links, CompressedListings)
 TEST(Links, ARootPageThatIsNoListingSaysSo)
 {
     REQUIRE_FUSE();
-    TempDir tree("links-json");
-    ASSERT_TRUE(make_tree(tree.path(), {{"a.txt", "a"}, {"sub/b.txt", "b"}}));
-    Nginx nginx(tree.path(), {.locations = {"autoindex_format json;"}});
+    // The root answers with a text file: no listing of any kind.
+    TempDir tree("links-text");
+    ASSERT_TRUE(make_tree(tree.path(), {{"notes.txt", "just notes"}, {"sub/b.txt", "b"}}));
+    Nginx nginx(tree.path(), {.locations = {"index notes.txt;"}});
     ASSERT_TRUE(nginx.start()) << nginx.error();
     Mount m(nginx.url("/"));
     ASSERT_TRUE(m.start()) << m.error();
@@ -285,6 +286,6 @@ TEST(Links, ARootPageThatIsNoListingSaysSo)
     std::string log = m.stderr_text();
     EXPECT_EQ(occurrences(log, "Warning:"), 1u) << log;
     EXPECT_TRUE(
-        contains(log, nginx.url("/") + " lists no entries: its Content-Type is application/json, not HTML"))
+        contains(log, nginx.url("/") + " lists no entries: its Content-Type is application/octet-stream, not HTML"))
         << log;
 }

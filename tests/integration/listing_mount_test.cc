@@ -352,8 +352,8 @@ TEST_F(ListingMount, ReleasedDirectoryIsFetchedAgainButTheRootIsNot)
 {
     // A released directory's table goes once nobody holds it: its last release, or the end
     // of the confirmation of its entries, which holds it meanwhile. A listing after that
-    // fetches the page again; the root's never goes.
-    Mount m(nginx->url("/"), {"-s"});
+    // fetches the page again; the root's never goes. So it is when tables are not remembered.
+    Mount m(nginx->url("/"), {"-s", "--dir-cache-time", "0"});
     ASSERT_TRUE(m.start()) << m.error();
     size_t listing = nginx->count("GET", "/rebuild/");
     size_t root = nginx->count("GET", "/");

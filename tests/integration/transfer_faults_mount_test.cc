@@ -162,7 +162,8 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
         ASSERT_TRUE(server.start());
         TempDir cache("cache");
         std::vector<std::string> args = mount_args(cached);
-        args.insert(args.end(), {"--cache-location", cache.path()});
+        // Each opening of the directory asks again (a remembered table asks after its time).
+        args.insert(args.end(), {"--cache-location", cache.path(), "--dir-cache-time", "0"});
         {
             Mount m(server.url("/"), args, FAST_STALLS);
             ASSERT_TRUE(m.start()) << m.error();

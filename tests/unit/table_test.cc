@@ -41,7 +41,7 @@ LinkTable *prepared_build(Link *link, int *) NO_THREAD_SAFETY_ANALYSIS
 }
 
 // The listing source whose directory tables are the prepared ones.
-const ListingSource PREPARED = {nullptr, prepared_build, nullptr, true};
+const ListingSource PREPARED = {nullptr, prepared_build, nullptr, true, nullptr};
 
 // The child table of `entry`, built from the prepared source, the way path resolution does it.
 LinkTable *child_table(Link *entry) REQUIRES(link_lock)

@@ -225,3 +225,64 @@ TEST_F(TableFile, ConcurrentSavesLeaveOneWholeTableForEveryLoad)
     LinkTable_free(small);
     LinkTable_free(big);
 }
+
+TEST_F(TableFile, RecordsNoListingCanGiveAreRejectedAndDeleted)
+{
+    // Each case damages the one entry of a saved table (or its head) in one way; every such
+    // file made `ls` fail until it went, so it is deleted and the listing fetched anew.
+    struct {
+        const char *what;
+        void (*damage)(LinkTable *);
+    } cases[] = {
+        {"a name holding /", [](LinkTable *t) { Link_set_name(t->links[1], "a/b"); }},
+        {"an empty name", [](LinkTable *t) { Link_set_name(t->links[1], ""); }},
+        {"a dot name", [](LinkTable *t) { Link_set_name(t->links[1], ".."); }},
+        {"no URL", [](LinkTable *t) { Link_set_url(t->links[1], ""); }},
+        {"an unknown type", [](LinkTable *t) { t->links[1]->type = 'X'; }},
+        {"a head that is a file", [](LinkTable *t) { t->links[0]->type = LINK_FILE; }},
+        {"a negative size", [](LinkTable *t) { t->links[1]->content_length = -5; }},
+    };
+    const std::string path = table_path("").string();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkTable *linktbl = two_links();
+        c.damage(linktbl);
+        ASSERT_EQ(LinkTable_disk_save(linktbl, "/"), 0);
+        LinkTable_free(linktbl);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(LinkTable_disk_open("/"), nullptr);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Corrupted LinkTable at index"));
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+TEST_F(TableFile, GoneEntriesAreNotSaved)
+{
+    LinkTable *linktbl = numbered(4);
+    linktbl->links[2]->gone = true;
+    ASSERT_EQ(LinkTable_disk_save(linktbl, "/"), 0);
+    LinkTable *loaded = LinkTable_disk_open("/");
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_EQ(loaded->size, 3);
+    EXPECT_STREQ(loaded->links[1]->linkname, "entry1");
+    EXPECT_STREQ(loaded->links[2]->linkname, "entry3");
+    LinkTable_free(loaded);
+    LinkTable_free(linktbl);
+}
+
+TEST_F(TableFile, StartUpRemovesTheTemporaryFilesOfSavesThatNeverEnded)
+{
+    fs::create_directories(fs::path(meta_dir) / "sub");
+    const fs::path old_tmp = fs::path(meta_dir) / "sub" / ".LinkTable.Ab12Cd";
+    const fs::path young_tmp = fs::path(meta_dir) / ".LinkTable.Ef34Gh";
+    const fs::path table = fs::path(meta_dir) / "sub" / ".LinkTable";
+    for (const fs::path &p : {old_tmp, young_tmp, table})
+        cache_test::write_file(p, "x");
+    // Left by a process killed an hour ago; the young one may be another mount's save.
+    fs::last_write_time(old_tmp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(table, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    LinkTable_disk_sweep();
+    EXPECT_FALSE(fs::exists(old_tmp));
+    EXPECT_TRUE(fs::exists(young_tmp));
+    EXPECT_TRUE(fs::exists(table));
+}

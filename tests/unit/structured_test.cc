@@ -1,0 +1,177 @@
+// Listings that are data: nginx's JSON and XML autoindex, caddy's and serve's JSON. What each
+// entry becomes (name, URL, confirmed or not, size, time), and what is no listing at all.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "link/link.h"
+
+namespace
+{
+
+const char *BASE = "http://h/pub/";
+
+struct Entry {
+    std::string name;
+    std::string url;
+    LinkType type;
+    int64_t size;
+    int64_t time;
+};
+
+// The entries of `body` parsed as `format`, given their URLs as a listing's are.
+std::vector<Entry> parse(ListingFormat format, const std::string &body, bool *known)
+{
+    LinkTable *linktbl = LinkTable_alloc(BASE);
+    *known = format == LISTING_JSON ? LinkTable_parse_json(linktbl, BASE, body)
+                                    : LinkTable_parse_xml(linktbl, BASE, body);
+    LinkTable_fill(linktbl);
+    std::vector<Entry> entries;
+    for (int32_t i = 1; i < linktbl->size; i++) {
+        const Link *l = linktbl->links[i];
+        entries.push_back({l->linkname, l->f_url, Link_type(l), l->content_length.load(), l->time.load()});
+    }
+    LinkTable_free(linktbl);
+    return entries;
+}
+
+void expect_entries(const std::vector<Entry> &got, const std::vector<Entry> &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].url, want[i].url);
+        EXPECT_EQ(got[i].type, want[i].type);
+        EXPECT_EQ(got[i].size, want[i].size);
+        EXPECT_EQ(got[i].time, want[i].time);
+    }
+}
+
+const int64_t T1 = 1734093600; // 2024-12-13T12:40:00Z
+const int64_t T2 = 1735787045; // 2025-01-02T03:04:05Z
+
+} // namespace
+
+TEST(StructuredListing, NginxJsonGivesSizesAndTimesOfFilesAndDirectories)
+{
+    // A name that is not UTF-8 (Latin-1 "é") comes through byte for byte; "other" (a socket,
+    // say) says nothing exact.
+    std::string body = "[\n"
+                       "{ \"name\":\"sub dir\", \"type\":\"directory\", \"mtime\":\"Fri, 13 Dec 2024 12:40:00 GMT\" },\n"
+                       "{ \"name\":\"caf\xe9 \\\"q\\\".txt\", \"type\":\"file\", \"mtime\":\"Thu, 02 Jan 2025 03:04:05 GMT\", "
+                       "\"size\":3000 },\n"
+                       "{ \"name\":\"empty\", \"type\":\"file\", \"mtime\":\"Thu, 02 Jan 2025 03:04:05 GMT\", \"size\":0 },\n"
+                       "{ \"name\":\"fifo\", \"type\":\"other\", \"mtime\":\"Thu, 02 Jan 2025 03:04:05 GMT\" }\n"
+                       "]\n";
+    bool known = false;
+    auto got = parse(LISTING_JSON, body, &known);
+    EXPECT_TRUE(known);
+    expect_entries(got, {
+                            {"sub dir", "http://h/pub/sub%20dir/", LINK_DIR, 0, T1},
+                            {"caf\xe9 \"q\".txt", "http://h/pub/caf%E9%20%22q%22.txt", LINK_FILE, 3000, T2},
+                            {"empty", "http://h/pub/empty", LINK_FILE, 0, T2},
+                            {"fifo", "http://h/pub/fifo", LINK_UNINITIALISED_FILE, 0, 0},
+                        });
+}
+
+TEST(StructuredListing, CaddyJsonTimesWithFractionsAndOffsetsAndLinksLeftToAsk)
+{
+    std::string body =
+        R"([{"name":"sub dir/","size":4096,"url":"./sub%20dir/","mod_time":"2024-12-13T13:40:00.408879588+01:00","mode":2147484141,"is_dir":true,"is_symlink":false},)"
+        R"({"name":"big","size":3000,"url":"./big","mod_time":"2025-01-02T03:04:05Z","mode":420,"is_dir":false,"is_symlink":false},)"
+        R"({"name":"link","size":4,"url":"./link","mod_time":"2025-01-02T03:04:05Z","mode":134218239,"is_dir":false,"is_symlink":true}])";
+    bool known = false;
+    auto got = parse(LISTING_JSON, body, &known);
+    EXPECT_TRUE(known);
+    expect_entries(got, {
+                            {"sub dir", "http://h/pub/sub%20dir/", LINK_DIR, 0, T1},
+                            {"big", "http://h/pub/big", LINK_FILE, 3000, T2},
+                            {"link", "http://h/pub/link", LINK_UNINITIALISED_FILE, 0, 0},
+                        });
+}
+
+TEST(StructuredListing, ServeJsonNamesEntriesButItsRoundedSizesAreAskedFor)
+{
+    std::string body =
+        R"({"files":[{"base":"..","relative":"/","type":"directory"},)"
+        R"({"base":"a file.txt","type":"file","size":"5 B"},{"base":"sub/","type":"folder"}],"directory":"x/","paths":[]})";
+    bool known = false;
+    auto got = parse(LISTING_JSON, body, &known);
+    EXPECT_TRUE(known);
+    expect_entries(got, {
+                            {"a file.txt", "http://h/pub/a%20file.txt", LINK_UNINITIALISED_FILE, 0, 0},
+                            {"sub", "http://h/pub/sub/", LINK_UNINITIALISED_DIR, 0, 0},
+                        });
+}
+
+TEST(StructuredListing, NginxXmlGivesSizesAndTimes)
+{
+    // A control byte, which XML 1.0 cannot hold, and a byte that is not UTF-8 come through.
+    std::string body = "<?xml version=\"1.0\"?>\n<list>\n"
+                       "<directory mtime=\"2024-12-13T12:40:00Z\">sub &amp; dir</directory>\n"
+                       "<file mtime=\"2025-01-02T03:04:05Z\" size=\"3000\">a\x01\xff.bin</file>\n"
+                       "<file mtime=\"2025-01-02T03:04:05Z\" size=\"-1\">odd</file>\n"
+                       "</list>\n";
+    bool known = false;
+    auto got = parse(LISTING_XML, body, &known);
+    EXPECT_TRUE(known);
+    expect_entries(got, {
+                            {"sub & dir", "http://h/pub/sub%20%26%20dir/", LINK_DIR, 0, T1},
+                            {"a\x01\xff.bin", "http://h/pub/a%01%FF.bin", LINK_FILE, 3000, T2},
+                            {"odd", "http://h/pub/odd", LINK_UNINITIALISED_FILE, 0, 0},
+                        });
+}
+
+TEST(StructuredListing, WhatIsNoListing)
+{
+    struct {
+        ListingFormat format;
+        const char *body;
+    } cases[] = {
+        {LISTING_JSON, R"({"error":"not found"})"},
+        {LISTING_JSON, R"([{"id":1},{"id":2}])"},
+        {LISTING_JSON, "[{\"name\":\"a\""},
+        {LISTING_XML, "<?xml version=\"1.0\"?><html><a href=\"x\">x</a></html>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        bool known = true;
+        EXPECT_TRUE(parse(c.format, c.body, &known).empty());
+        EXPECT_FALSE(known);
+    }
+    // Names no file can have are left out; the rest of the listing stays.
+    bool known = false;
+    auto got = parse(LISTING_JSON,
+                     R"([{"name":".","type":"directory"},{"name":"a/b","type":"file","size":1},)"
+                     R"({"name":"","type":"file"},{"name":")" +
+                         std::string(256, 'x') + R"(","type":"file"},{"name":"ok","type":"file"}])",
+                     &known);
+    EXPECT_TRUE(known);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "ok");
+}
+
+TEST(StructuredListing, FormatByContentTypeOrFirstBytes)
+{
+    struct {
+        const char *type;
+        const char *body;
+        ListingFormat format;
+    } cases[] = {
+        {"application/json", "[]", LISTING_JSON},
+        {"application/json; charset=utf-8", "{}", LISTING_JSON},
+        {"text/xml", "<?xml version=\"1.0\"?><list></list>", LISTING_XML},
+        {"text/html", "[not json]", LISTING_HTML},
+        {"", "  [{\"name\":\"a\"}]", LISTING_JSON},
+        {"application/octet-stream", "<?xml version=\"1.0\"?>\n<list>\n</list>", LISTING_XML},
+        {"", "<html><a href=x>x</a></html>", LISTING_HTML},
+        {"text/plain", "", LISTING_HTML},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " / " + c.body);
+        EXPECT_EQ(listing_format(c.type, c.body), c.format);
+    }
+}
