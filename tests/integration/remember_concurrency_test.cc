@@ -1,0 +1,115 @@
+// Listings and look-ups of a directory while its remembered table is refreshed over and over:
+// readers walk the table without link_lock while refreshes merge new listings into it, append
+// entries, hide gone ones and free them once nobody holds the table. Run under TSan.
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network_support.h"
+#include "servers/fault_server.h"
+
+static testing::Environment *const network_env = testing::AddGlobalTestEnvironment(new NetworkEnvironment);
+
+namespace
+{
+
+// The names of a listing of the table, as a directory listing shows them.
+std::set<std::string> shown(LinkTable *linktbl)
+{
+    std::set<std::string> names;
+    for (int32_t i = 1; i < linktbl->size; i++) {
+        Link *link = linktbl->links[i];
+        if (Link_type(link) != LINK_INVALID && !link->deferred && !link->gone)
+            names.insert(link->linkname);
+    }
+    return names;
+}
+
+std::vector<std::string> round_names(int round)
+{
+    std::vector<std::string> names;
+    for (int k = 0; k < 5; k++)
+        names.push_back("keep" + std::to_string(k));
+    // Each round drops the last round's passing names and lists new ones.
+    for (int k = 0; k < 20; k++)
+        names.push_back("pass" + std::to_string(round) + "-" + std::to_string(k));
+    return names;
+}
+
+} // namespace
+
+TEST(RememberConcurrency, ListingsAndLookUpsWhileTheTableIsRefreshed)
+{
+    reset_config();
+    CONFIG.dir_cache_time = 60;
+    FaultServer server;
+    server.add_page("/", listing_page("/", {"dir/"}));
+    server.add_page("/dir/", listing_page("/dir/", round_names(0)));
+    for (int round = 0; round < 8; round++) {
+        for (const std::string &name : round_names(round))
+            server.add_file("/dir/" + name, name);
+    }
+    ASSERT_TRUE(server.start());
+    ASSERT_NE(LinkSystem_init(server.url("/").c_str(), &HTML_LISTING, nullptr), nullptr);
+    LinkSystem_serve();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> listings{0}, lookups{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                int err = 0;
+                LinkTable *dir = path_to_LinkTable("/dir", &err);
+                ASSERT_NE(dir, nullptr) << err;
+                std::set<std::string> names = shown(dir);
+                for (int k = 0; k < 5; k++)
+                    EXPECT_EQ(names.count("keep" + std::to_string(k)), 1u);
+                for (int32_t i = 1; i < dir->size; i++)
+                    (void)dir->links[i]->content_length.load();
+                LinkTable_unref(dir);
+                listings++;
+            }
+        });
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done.load(); i++) {
+                std::string name = i % 2 ? "keep" + std::to_string((i + t) % 5) : "pass0-" + std::to_string(i % 20);
+                int err = 0;
+                Link *link = path_to_Link(("/dir/" + name).c_str(), &err);
+                if (name.starts_with("keep")) {
+                    ASSERT_NE(link, nullptr) << name << " " << err;
+                }
+                if (link) {
+                    EXPECT_EQ(std::string(link->linkname), name);
+                    LinkTable_unref(link->linktbl);
+                }
+                lookups++;
+            }
+        });
+    }
+    for (int round = 1; round < 8; round++) {
+        server.add_page("/dir/", listing_page("/dir/", round_names(round)));
+        LinkSystem_refresh_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    done = true;
+    for (auto &th : threads)
+        th.join();
+    EXPECT_GT(listings.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
+
+    // The last listing is what the table shows once its entries are confirmed.
+    LinkSystem_refresh_all();
+    LinkTable *dir = path_to_LinkTable("/dir");
+    ASSERT_NE(dir, nullptr);
+    LinkTable_wait_confirmed(dir);
+    std::vector<std::string> last = round_names(7);
+    EXPECT_EQ(shown(dir), std::set<std::string>(last.begin(), last.end()));
+    Link *keep = path_to_Link("/dir/keep3");
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->content_length.load(), 5);
+    LinkTable_unref(keep->linktbl);
+    LinkTable_unref(dir);
+}
