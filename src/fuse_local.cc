@@ -111,42 +111,53 @@ static FileHandle *file_handle(const struct fuse_file_info *fi)
     return reinterpret_cast<FileHandle *>(fi->fh);
 }
 
+// What the system sees of a confirmed entry (false for one that is not, which has no
+// attributes), in a zeroed record.
+static bool link_stat(const Link *link, struct stat *stbuf)
+{
+    stbuf->st_mtim.tv_sec = shown_time(link);
+    stbuf->st_mtim.tv_nsec = 0;
+    switch (Link_type(link)) {
+    case LINK_FILE: {
+        int64_t length = link->content_length;
+        stbuf->st_mode = S_IFREG | 0444;
+        stbuf->st_nlink = 1;
+        stbuf->st_size = length;
+        stbuf->st_blksize = 128 * 1024;
+        stbuf->st_blocks = length / 512;
+        break;
+    }
+    case LINK_DIR:
+        stbuf->st_mode = S_IFDIR | 0755;
+        stbuf->st_nlink = 1;
+        break;
+    default:
+        return false;
+    }
+    // Nothing here is accessed or changed apart from the file itself: tools that look at the
+    // other times (find -newer, backup programs) see the modification time there too.
+    stbuf->st_atim = stbuf->st_mtim;
+    stbuf->st_ctim = stbuf->st_mtim;
+    stbuf->st_uid = getuid();
+    stbuf->st_gid = getgid();
+    return true;
+}
+
 static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_info *) noexcept
 {
     memset(stbuf, 0, sizeof(struct stat));
-    if (strcmp(path, "/") == 0) {
-        stbuf->st_mode = S_IFDIR | 0755;
-        stbuf->st_nlink = 1;
-        // The root shows the time of its page like every other directory.
-        if (root_link_table)
-            stbuf->st_mtim.tv_sec = shown_time(root_link_table->links[0]);
-    } else {
+    if (strcmp(path, "/") != 0) {
         int err = -ENOENT;
         LinkRef link(path_to_Link(path, &err));
         if (!link)
             return err;
-        stbuf->st_mtim.tv_sec = shown_time(link.get());
-        stbuf->st_mtim.tv_nsec = 0;
-        switch (Link_type(link.get())) {
-        case LINK_FILE: {
-            int64_t length = link->content_length;
-            stbuf->st_mode = S_IFREG | 0444;
-            stbuf->st_nlink = 1;
-            stbuf->st_size = length;
-            stbuf->st_blksize = 128 * 1024;
-            stbuf->st_blocks = length / 512;
-            break;
-        }
-        case LINK_DIR:
-            stbuf->st_mode = S_IFDIR | 0755;
-            stbuf->st_nlink = 1;
-            break;
-        default:
-            return -ENOENT;
-        }
+        return link_stat(link.get(), stbuf) ? 0 : -ENOENT;
     }
-    // Nothing here is accessed or changed apart from the file itself: tools that look at the
-    // other times (find -newer, backup programs) see the modification time there too.
+    stbuf->st_mode = S_IFDIR | 0755;
+    stbuf->st_nlink = 1;
+    // The root shows the time of its page like every other directory.
+    if (root_link_table)
+        stbuf->st_mtim.tv_sec = shown_time(root_link_table->links[0]);
     stbuf->st_atim = stbuf->st_mtim;
     stbuf->st_ctim = stbuf->st_mtim;
     stbuf->st_uid = getuid();
@@ -234,20 +245,35 @@ static int fs_opendir(const char *path, struct fuse_file_info *fi) noexcept
     return 0;
 }
 
-static int fs_readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info *fi,
-                      enum fuse_readdir_flags) noexcept
+// A listing is handed over in pieces, each from the offset of the last entry the kernel has:
+// "." is 1, ".." 2, and the link at index i of the table i + 2. A table only grows by appending
+// while it is open, so an offset names the same entry for the life of the handle.
+static int fs_readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi,
+                      enum fuse_readdir_flags flags) noexcept
 {
     LinkTable *linktbl = reinterpret_cast<LinkTable *>(fi->fh);
     if (!linktbl)
         return -ENOENT;
-    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (int32_t i = 1; i < linktbl->size; i++) {
+    const auto none = static_cast<fuse_fill_dir_flags>(0);
+    if (offset < 1 && filler(buf, ".", nullptr, 1, none))
+        return 0;
+    if (offset < 2 && filler(buf, "..", nullptr, 2, none))
+        return 0;
+    // When the kernel asks for attributes with the names, confirmed entries come with theirs, so
+    // that `ls -l` and `du` find them in the kernel's cache instead of asking for each one.
+    bool plus = flags & FUSE_READDIR_PLUS;
+    for (int32_t i = std::max<int32_t>(1, static_cast<int32_t>(offset) - 1); i < linktbl->size; i++) {
         Link *link = linktbl->links[i];
         // Entries that temporary failures left unconfirmed show again once confirmed; entries a
         // refresh found gone no more.
-        if (Link_type(link) != LINK_INVALID && !link->deferred.load() && !link->gone.load())
-            filler(buf, link->linkname, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+        if (Link_type(link) == LINK_INVALID || link->deferred.load() || link->gone.load())
+            continue;
+        struct stat st {
+        };
+        bool full = plus && link_stat(link, &st) ? filler(buf, link->linkname, &st, i + 2, FUSE_FILL_DIR_PLUS)
+                                                 : filler(buf, link->linkname, nullptr, i + 2, none);
+        if (full)
+            break;
     }
     return 0;
 }
@@ -350,6 +376,10 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
     conn->max_write = 1 << 20;
     conn->max_readahead = UINT32_MAX;
     conn->max_background = 16;
+    // Attributes with every listing (the kernel's own choice would leave most of a large
+    // directory to one look-up per entry): `ls -l` then asks nothing more.
+    if (conn->capable & FUSE_CAP_READDIRPLUS)
+        conn->want = (conn->want | FUSE_CAP_READDIRPLUS) & ~FUSE_CAP_READDIRPLUS_AUTO;
     raise_read_ahead();
     // The host has detached before it serves (standard error is /dev/null from then on), and
     // this runs once it serves: from here on lines go to the system log.

@@ -147,17 +147,20 @@ TEST(RememberMount, ChangesShowAfterTheTimeAndAtOnceAfterSighup)
         Nginx nginx(tree.path(),
                     {.access_log = true, .locations = {std::string("autoindex_format ") + format + ";"}});
         ASSERT_TRUE(nginx.start()) << nginx.error();
-        Mount m(nginx.url("/"), {"--dir-cache-time", "2"});
+        Mount m(nginx.url("/"), {"--dir-cache-time", "3"});
         ASSERT_TRUE(m.start()) << m.error();
         int err = 0;
         EXPECT_EQ(list_dir(m.path(), &err), (std::set<std::string>{"a.txt", "sub"}));
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"in.txt"});
         ASSERT_TRUE(write_file(tree.at("b.txt"), "bb"));
-        // Within the time the table answers as it was.
+        ASSERT_TRUE(write_file(tree.at("sub/new.txt"), "new"));
+        // Within the time the tables answer as they were.
         EXPECT_EQ(list_dir(m.path(), &err), (std::set<std::string>{"a.txt", "sub"}));
-        // After it, a listing answers at once and the next ones show the change.
+        EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"in.txt"});
+        // After it, a listing answers at once, and the change shows as soon as the listing is
+        // fetched again.
         std::set<std::string> now;
-        for (int i = 0; i < 60 && now.count("b.txt") == 0; i++) {
+        for (int i = 0; i < 80 && now.count("b.txt") == 0; i++) {
             sleep_ms(100);
             now = list_dir(m.path(), &err);
         }
@@ -167,17 +170,18 @@ TEST(RememberMount, ChangesShowAfterTheTimeAndAtOnceAfterSighup)
         // SIGHUP: the next listing is the server's, below the root too.
         ASSERT_EQ(unlink(tree.at("a.txt").c_str()), 0);
         ASSERT_TRUE(write_file(tree.at("c.txt"), "ccc"));
-        ASSERT_TRUE(write_file(tree.at("sub/new.txt"), "new"));
-        EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"in.txt"});
+        ASSERT_TRUE(write_file(tree.at("sub/newer.txt"), "newer"));
         ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
         // A signal reaches a process of many threads a moment after kill() returns.
         sleep_ms(200);
         EXPECT_EQ(list_dir(m.path(), &err), (std::set<std::string>{"b.txt", "c.txt", "sub"}));
-        EXPECT_EQ(list_dir(m.path() + "/sub", &err), (std::set<std::string>{"in.txt", "new.txt"}));
+        EXPECT_EQ(list_dir(m.path() + "/sub", &err), (std::set<std::string>{"in.txt", "new.txt", "newer.txt"}));
+        EXPECT_EQ(read_file(m.path() + "/c.txt"), "ccc");
+        // The kernel keeps what it was told of a name for a second.
+        sleep_ms(1100);
         struct stat st {
         };
         EXPECT_EQ(stat((m.path() + "/a.txt").c_str(), &st), -1);
-        EXPECT_EQ(read_file(m.path() + "/c.txt"), "ccc");
         EXPECT_TRUE(m.mounted());
         EXPECT_EQ(m.stop(), 0);
     }
