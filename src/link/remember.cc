@@ -233,6 +233,52 @@ static bool same_entry(const Link *old_link, const Link *new_link)
     return !(confirmed(a) && confirmed(b) && a != b);
 }
 
+// Publishes a larger array holding `added` after the table's links. Readers may still walk the
+// old one: it goes with the table, or once nobody holds it.
+static void append_links(LinkTable *linktbl, const std::vector<Link *> &added) REQUIRES(link_lock)
+{
+    if (added.empty())
+        return;
+    size_t old_size = static_cast<size_t>(linktbl->size);
+    size_t size = old_size + added.size();
+    Link **grown = static_cast<Link **>(checked_calloc(size, sizeof(Link *), HERE));
+    memcpy(grown, static_cast<Link **>(linktbl->links), old_size * sizeof(Link *));
+    for (size_t k = 0; k < added.size(); k++) {
+        added[k]->linktbl = linktbl;
+        grown[old_size + k] = added[k];
+    }
+    if (!linktbl->retired)
+        linktbl->retired = new RetiredArrays;
+    linktbl->retired->arrays.push_back(linktbl->links);
+    linktbl->garbage = true;
+    linktbl->links = grown;
+    linktbl->size = static_cast<int32_t>(size);
+}
+
+// Marks gone every link from index 1 that `still` does not hold listed (and revives those it
+// does). The table of a directory that went goes once nobody holds it: at once, into *dropped,
+// when nobody does now.
+static void mark_gone(LinkTable *linktbl, const std::vector<bool> &still, std::vector<LinkTable *> *dropped)
+    REQUIRES(link_lock)
+{
+    for (size_t i = 1; i < still.size(); i++) {
+        Link *link = linktbl->links[i];
+        link->gone = !still[i];
+        LinkTable *child = link->next;
+        if (still[i])
+            continue;
+        linktbl->garbage = true;
+        if (!child)
+            continue;
+        child->orphaned = 1;
+        if (child->refcount == 0) {
+            link->next = nullptr;
+            LinkTable_forget(child);
+            dropped->push_back(child);
+        }
+    }
+}
+
 // Merges `listed`, the directory as its source lists it now, into its remembered table
 // `linktbl`, and frees it. Only a refresh changes a published table's array, one at a time, so
 // the array is read here without link_lock. Returns the entries to ask the server about; child
@@ -279,38 +325,8 @@ static std::vector<Recheck> merge(LinkTable *linktbl, LinkTable *listed, std::ve
 
     {
         ScopedLock guard(&link_lock, HERE);
-        if (!added.empty()) {
-            size_t size = static_cast<size_t>(old_size) + added.size();
-            Link **grown = static_cast<Link **>(checked_calloc(size, sizeof(Link *), HERE));
-            memcpy(grown, static_cast<Link **>(linktbl->links), static_cast<size_t>(old_size) * sizeof(Link *));
-            for (size_t k = 0; k < added.size(); k++) {
-                added[k]->linktbl = linktbl;
-                grown[static_cast<size_t>(old_size) + k] = added[k];
-            }
-            // Readers may still walk the old array: it goes with the table, or once nobody holds it.
-            if (!linktbl->retired)
-                linktbl->retired = new RetiredArrays;
-            linktbl->retired->arrays.push_back(linktbl->links);
-            linktbl->garbage = true;
-            linktbl->links = grown;
-            linktbl->size = static_cast<int32_t>(size);
-        }
-        for (int32_t i = 1; i < old_size; i++) {
-            Link *link = linktbl->links[i];
-            link->gone = !still[static_cast<size_t>(i)];
-            if (link->gone)
-                linktbl->garbage = true;
-            LinkTable *child = link->next;
-            if (still[static_cast<size_t>(i)] || !child)
-                continue;
-            // A directory that went: its table goes once nobody holds it.
-            child->orphaned = 1;
-            if (child->refcount == 0) {
-                link->next = nullptr;
-                LinkTable_forget(child);
-                dropped->push_back(child);
-            }
-        }
+        append_links(linktbl, added);
+        mark_gone(linktbl, still, dropped);
         linktbl->links[0]->time = listed->links[0]->time.load();
         linktbl->index_time = listed->index_time.load();
         LinkNameIndex_free(linktbl->name_index);
