@@ -1,6 +1,7 @@
 // config.cc: the defaults of CONFIG and the release of its parts.
 #include "config.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "log.h"
@@ -35,6 +36,10 @@ void Config_init()
     CONFIG.data_blksz = 8 * 1024 * 1024;
     CONFIG.cache_min_size = -1;
     CONFIG.cache_max_size = -1;
+    CONFIG.connect_timeout = 15;
+    const char *stall = getenv("TARNWICK_STALL_TIMEOUT");
+    long stall_seconds = stall ? strtol(stall, nullptr, 10) : 0;
+    CONFIG.stall_timeout = stall_seconds > 0 && stall_seconds <= INT32_MAX ? static_cast<int32_t>(stall_seconds) : 30;
     atexit(Config_free_http_headers);
 }
 
@@ -61,4 +66,5 @@ void Config_cleanup()
     release(CONFIG.cache_location);
     release(CONFIG.sonic_username);
     release(CONFIG.sonic_password);
+    release(CONFIG.log_file);
 }

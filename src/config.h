@@ -48,6 +48,12 @@ struct ConfigStruct {
     char *sonic_password;
     int32_t sonic_id3;
     int32_t sonic_insecure;
+    // Where log lines go instead of standard error and the system log (--log-file), or null.
+    char *log_file;
+    // Seconds to wait for a connection (--connect-timeout), and that a transfer may go at less
+    // than 1 KiB/s before it counts as stalled (--stall-timeout, else TARNWICK_STALL_TIMEOUT).
+    int32_t connect_timeout;
+    int32_t stall_timeout;
 };
 
 extern ConfigStruct CONFIG;

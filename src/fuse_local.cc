@@ -1,5 +1,6 @@
 // fuse_local.cc: the operations of the read-only mount. Attributes and listings come straight
-// from the directory model; reads from the cache or directly from the server.
+// from the directory model; reads from the cache or directly from the server; the extended
+// attributes user.tarnwick.url and user.tarnwick.cached from the link and the cache's meta file.
 #define FUSE_USE_VERSION 314
 #include "fuse_local.h"
 
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <fuse.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -19,11 +22,13 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/usage.h"
 #include "config.h"
 #include "content/content.h"
 #include "link/link.h"
 #include "log.h"
 #include "network.h"
+#include "stats.h"
 
 // What an open of a file found, for the life of its handle: the link, whose table stays
 // referenced until fs_release, and the file's Cache when it is read through the cache.
@@ -100,6 +105,7 @@ static std::unordered_set<FileHandle *> cached_handles GUARDED_BY(handles_lock);
 // Ends a handle: its Cache closed, its link's table let go.
 static void FileHandle_free(FileHandle *fh)
 {
+    Stats_add(STAT_FILES_OPEN, -1);
     Prefetch_free(fh->pf);
     Cache_close(fh->cf);
     LinkTable_unref(fh->link->linktbl);
@@ -109,6 +115,29 @@ static void FileHandle_free(FileHandle *fh)
 static FileHandle *file_handle(const struct fuse_file_info *fi)
 {
     return reinterpret_cast<FileHandle *>(fi->fh);
+}
+
+// What a directory shows: the link count of a directory without subdirectories ("." and its
+// entry in its parent), and the size of one block, which tools take for a directory that holds
+// entries (some read a directory of size 0 as empty). It occupies no blocks: du counts files.
+static void stat_directory(struct stat *stbuf)
+{
+    stbuf->st_mode = S_IFDIR | 0755;
+    stbuf->st_nlink = 2;
+    stbuf->st_size = 4096;
+    stbuf->st_blksize = 4096;
+    stbuf->st_blocks = 0;
+}
+
+// Nothing here is accessed or changed apart from the file itself: tools that look at the other
+// times (find -newer, backup programs) see the modification time there too. Everything belongs
+// to the mounting user.
+static void stat_owner_and_times(struct stat *stbuf)
+{
+    stbuf->st_atim = stbuf->st_mtim;
+    stbuf->st_ctim = stbuf->st_mtim;
+    stbuf->st_uid = getuid();
+    stbuf->st_gid = getgid();
 }
 
 // What the system sees of a confirmed entry (false for one that is not, which has no
@@ -124,22 +153,18 @@ static bool link_stat(const Link *link, struct stat *stbuf)
         stbuf->st_nlink = 1;
         stbuf->st_size = length;
         stbuf->st_blksize = 128 * 1024;
-        stbuf->st_blocks = length / 512;
+        // Blocks of 512 bytes, the last one partly used: du of a tree is the sum of its files
+        // rounded up, as on a disk.
+        stbuf->st_blocks = length > 0 ? (length + 511) / 512 : 0;
         break;
     }
     case LINK_DIR:
-        stbuf->st_mode = S_IFDIR | 0755;
-        stbuf->st_nlink = 1;
+        stat_directory(stbuf);
         break;
     default:
         return false;
     }
-    // Nothing here is accessed or changed apart from the file itself: tools that look at the
-    // other times (find -newer, backup programs) see the modification time there too.
-    stbuf->st_atim = stbuf->st_mtim;
-    stbuf->st_ctim = stbuf->st_mtim;
-    stbuf->st_uid = getuid();
-    stbuf->st_gid = getgid();
+    stat_owner_and_times(stbuf);
     return true;
 }
 
@@ -153,15 +178,11 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
             return err;
         return link_stat(link.get(), stbuf) ? 0 : -ENOENT;
     }
-    stbuf->st_mode = S_IFDIR | 0755;
-    stbuf->st_nlink = 1;
+    stat_directory(stbuf);
     // The root shows the time of its page like every other directory.
     if (root_link_table)
         stbuf->st_mtim.tv_sec = shown_time(root_link_table->links[0]);
-    stbuf->st_atim = stbuf->st_mtim;
-    stbuf->st_ctim = stbuf->st_mtim;
-    stbuf->st_uid = getuid();
-    stbuf->st_gid = getgid();
+    stat_owner_and_times(stbuf);
     return 0;
 }
 
@@ -180,6 +201,7 @@ static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
     if (cache_system_enabled) {
         if (n == 0) {
             fi->fh = 0; // nothing to read, nothing to hold
+            Stats_add(STAT_FILES_OPEN);
             return 0;
         }
         if (n > 0 && n >= CONFIG.cache_min_size &&
@@ -192,6 +214,7 @@ static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
         }
     }
     FileHandle *fh = new FileHandle{};
+    Stats_add(STAT_FILES_OPEN);
     fh->version = cf ? cf->version : file_version(link.get());
     fh->link = link.release();
     fh->cf = cf;
@@ -216,6 +239,8 @@ static int fs_read(const char *, char *buf, size_t size, off_t offset, struct fu
         result = Cache_read(fh->cf, buf, static_cast<int64_t>(size), offset, segments_ahead(fh->cf, run));
     else
         result = Prefetch_read(fh->pf, buf, size, offset, run);
+    if (result > 0)
+        Stats_add(STAT_SERVED, result);
     return static_cast<int>(result);
 }
 
@@ -223,8 +248,10 @@ static int fs_release(const char *path, struct fuse_file_info *fi) noexcept
 {
     log_printf(LOG_INFO, HERE, "%s\n", path);
     FileHandle *fh = file_handle(fi);
-    if (!fh)
+    if (!fh) {
+        Stats_add(STAT_FILES_OPEN, -1); // an empty file's open, which holds nothing
         return 0;
+    }
     if (fh->cf) {
         ScopedLock guard(&handles_lock, HERE);
         // Gone already: the filesystem's end has closed it.
@@ -291,6 +318,85 @@ static int fs_releasedir(const char *path, struct fuse_file_info *fi) noexcept
     return 0;
 }
 
+// The extended attributes of every entry: where it comes from, and for a file how much of it the
+// cache holds. Both come from memory and the cache's meta file: listing or reading them makes no
+// request of its own (the look-up of the path is the one its stat made).
+static const char XATTR_URL[] = "user.tarnwick.url";
+static const char XATTR_CACHED[] = "user.tarnwick.cached";
+
+// An attribute's value (or the list of names) as the host wants it: its length for a size of
+// 0, -ERANGE when it does not fit.
+static int xattr_reply(const std::string &text, char *value, size_t size)
+{
+    if (size == 0)
+        return static_cast<int>(text.size());
+    if (size < text.size())
+        return -ERANGE;
+    memcpy(value, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+// The URL of the entry at `path`, whether it is a file, and, unless `cached` is null, the bytes
+// the cache holds of a file. 0, or a negative errno.
+static int entry_attributes(const char *path, std::string *url, bool *is_file, int64_t *cached)
+{
+    *is_file = false;
+    if (strcmp(path, "/") == 0) {
+        if (!root_link_table)
+            return -ENOENT;
+        *url = url_for_log(root_link_table->links[0]->f_url);
+        return 0;
+    }
+    int err = -ENOENT;
+    LinkRef link(path_to_Link(path, &err));
+    if (!link)
+        return err;
+    LinkType type = Link_type(link.get());
+    if (type != LINK_FILE && type != LINK_DIR)
+        return -ENOENT;
+    // Credentials never show: url_for_log masks them.
+    *url = url_for_log(link->f_url);
+    *is_file = type == LINK_FILE;
+    if (cached && *is_file)
+        *cached = Cache_bytes_held(link.get());
+    return 0;
+}
+
+static int fs_getxattr(const char *path, const char *name, char *value, size_t size) noexcept
+{
+    bool want_url = strcmp(name, XATTR_URL) == 0;
+    // Tools ask every entry for attributes of other namespaces (ls -l for security.selinux and
+    // ACLs): "not supported" makes them stop asking for the rest of the filesystem, where "no
+    // such attribute" would cost `ls -l` two requests per entry.
+    if (strncmp(name, "user.", 5) != 0)
+        return -EOPNOTSUPP;
+    if (!want_url && strcmp(name, XATTR_CACHED) != 0)
+        return -ENODATA;
+    std::string url;
+    bool is_file;
+    int64_t cached = 0;
+    int err = entry_attributes(path, &url, &is_file, want_url ? nullptr : &cached);
+    if (err)
+        return err;
+    if (want_url)
+        return xattr_reply(url, value, size);
+    // A directory has no bytes in the cache.
+    return is_file ? xattr_reply(std::to_string(cached), value, size) : -ENODATA;
+}
+
+static int fs_listxattr(const char *path, char *list, size_t size) noexcept
+{
+    std::string url;
+    bool is_file;
+    int err = entry_attributes(path, &url, &is_file, nullptr);
+    if (err)
+        return err;
+    std::string names(XATTR_URL, sizeof XATTR_URL);
+    if (is_file)
+        names.append(XATTR_CACHED, sizeof XATTR_CACHED);
+    return xattr_reply(names, list, size);
+}
+
 // Whether the FUSE host detaches: it stays in the foreground only for -f or -d, which the option
 // loop hands over as entries of their own.
 static bool host_detaches;
@@ -340,10 +446,15 @@ static void raise_read_ahead()
 // serves: ours runs first.
 static struct sigaction host_term, host_int;
 
+// A signal ended the mount: the ordinary way to end one, which the host reports as a failure of
+// its loop (status 8).
+static volatile sig_atomic_t stopped_by_signal;
+
 // A signal that ends the mount also ends every transfer and every wait on one at once (only a
 // flag is set here), so that no reader keeps the host from ending. Then the host's handler.
 static void on_stop_signal(int signo)
 {
+    stopped_by_signal = 1;
     NetworkSystem_shutdown();
     const struct sigaction &host = signo == SIGTERM ? host_term : host_int;
     if (host.sa_handler != SIG_DFL && host.sa_handler != SIG_IGN && !(host.sa_flags & SA_SIGINFO))
@@ -357,14 +468,79 @@ static void on_refresh_signal(int)
     LinkSystem_refresh_all();
 }
 
-static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
+// Puts on_stop_signal before the host's handler of `signo`, which is kept in *host. A signal
+// the host does not handle is left as it was: a shell starts a background job with SIGINT
+// ignored, and such a SIGINT must not end the transfers of a mount that goes on serving.
+static void take_stop_signal(int signo, struct sigaction *host)
 {
     struct sigaction stop {
     };
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, &host_term);
-    sigaction(SIGINT, &stop, &host_int);
+    sigaction(signo, &stop, host);
+    if (host->sa_handler == SIG_IGN || host->sa_handler == SIG_DFL || (host->sa_flags & SA_SIGINFO))
+        sigaction(signo, host, nullptr);
+}
+
+// SIGUSR1 asks for the counters. Its handler only writes a byte to a pipe; a thread of its own
+// writes the line, since nothing that formats or allocates may run in a handler. The same thread
+// sums up repeated failures once a minute (log_repeats_flush), so that a flood that stopped is
+// still counted in the log.
+static int stats_pipe[2] = {-1, -1};
+
+static void on_stats_signal(int)
+{
+    int saved = errno;
+    ssize_t n = write(stats_pipe[1], "", 1); // a full pipe has a line on its way already
+    (void)n;
+    errno = saved;
+}
+
+static void *stats_thread(void *) noexcept
+{
+    for (;;) {
+        struct pollfd ready = {stats_pipe[0], POLLIN, 0};
+        if (poll(&ready, 1, 60 * 1000) > 0) {
+            char drained[64];
+            while (read(stats_pipe[0], drained, sizeof drained) > 0) {
+            }
+            Stats_log();
+        }
+        log_repeats_flush(false);
+    }
+    return nullptr;
+}
+
+// Started where the mount serves, in the process that stays after the host has detached.
+static void start_stats_thread()
+{
+    if (pipe2(stats_pipe, O_CLOEXEC | O_NONBLOCK)) {
+        log_printf(LOG_ERROR, HERE, "pipe2(): %s; SIGUSR1 writes no counters\n", strerror(errno));
+        return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, stats_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err) {
+        log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s; SIGUSR1 writes no counters\n", err,
+                   strerror(err));
+        return;
+    }
+    struct sigaction stats {
+    };
+    stats.sa_handler = on_stats_signal;
+    stats.sa_flags = SA_RESTART;
+    sigemptyset(&stats.sa_mask);
+    sigaction(SIGUSR1, &stats, nullptr);
+}
+
+static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
+{
+    take_stop_signal(SIGTERM, &host_term);
+    take_stop_signal(SIGINT, &host_int);
     struct sigaction refresh {
     };
     refresh.sa_handler = on_refresh_signal;
@@ -385,6 +561,7 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
     // this runs once it serves: from here on lines go to the system log.
     if (host_detaches)
         log_to_syslog();
+    start_stats_thread();
     // No fork is to come: the root's entries are confirmed in a thread of their own from now.
     LinkSystem_serve();
     return nullptr;
@@ -403,6 +580,8 @@ static void fs_destroy(void *) noexcept
     }
     for (FileHandle *fh : open)
         FileHandle_free(fh);
+    // The last counts of repeated failures, whatever their age.
+    log_repeats_flush(true);
 }
 
 int fuse_local_init(int argc, char **argv)
@@ -411,20 +590,38 @@ int fuse_local_init(int argc, char **argv)
     if (argc > 1)
         mount_point = argv[argc - 1];
     host_detaches = true;
+    bool mounting = true;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-o") == 0)
             i++;
         else if (strcmp(argv[i], "-f") == 0 || strcmp(argv[i], "-d") == 0)
             host_detaches = false;
+        else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "-V") == 0)
+            mounting = false;
     }
+    // Said while the terminal still shows it: once detached, standard error is /dev/null.
+    if (mounting && host_detaches && !log_has_file() && !log_syslog_reachable())
+        log_printf(LOG_WARNING, HERE,
+                   "The system log cannot be reached: in the background this mount's log lines go "
+                   "nowhere; --log-file FILE keeps them\n");
     // libfuse 3.14 hands its own default idle-thread limit (UINT_MAX) to a check that refuses it
     // with "Ignoring invalid max threads value 4294967295 > max (100000)." on every mount. The
     // largest valid value keeps what that default means (idle threads are never ended); it
     // stands first, so a max_idle_threads of the user's own later in the vector still wins.
     static char idle_option[] = "-o";
     static char idle_value[] = "max_idle_threads=100000";
-    std::vector<char *> host_argv = {argv[0], idle_option, idle_value};
+    // The file system's type is fuse.tarnwick whatever the program is called, so that a second
+    // mount on top of this one is recognised (and mount -t finds its helper). The mount is
+    // read-only to the kernel, which then refuses every change with EROFS itself; "ro" comes
+    // last, so that no "rw" of the user's undoes it.
+    static char type_option[] = "-o";
+    static char type_value[] = "subtype=tarnwick";
+    static char ro_option[] = "-o";
+    static char ro_value[] = "ro";
+    std::vector<char *> host_argv = {argv[0], idle_option, idle_value, type_option, type_value};
     host_argv.insert(host_argv.end(), argv + 1, argv + argc);
+    host_argv.push_back(ro_option);
+    host_argv.push_back(ro_value);
     host_argv.push_back(nullptr);
 
     struct fuse_operations ops {
@@ -436,8 +633,12 @@ int fuse_local_init(int argc, char **argv)
     ops.opendir = fs_opendir;
     ops.readdir = fs_readdir;
     ops.releasedir = fs_releasedir;
+    ops.getxattr = fs_getxattr;
+    ops.listxattr = fs_listxattr;
     ops.init = fs_init;
     ops.destroy = fs_destroy;
-    return fuse_main_real(static_cast<int>(host_argv.size()) - 1, host_argv.data(), &ops, sizeof(ops),
-                          nullptr);
+    int status = fuse_main_real(static_cast<int>(host_argv.size()) - 1, host_argv.data(), &ops, sizeof(ops),
+                                nullptr);
+    // SIGTERM and SIGINT unmount on purpose: that is a clean end.
+    return stopped_by_signal ? 0 : status;
 }

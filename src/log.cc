@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -10,9 +11,15 @@
 #include <cstring>
 #include <ctime>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 // The system log's socket, a datagram socket, unless TARNWICK_SYSLOG_SOCKET names another.
 static const char DEFAULT_SYSLOG_SOCKET[] = "/dev/log";
@@ -29,6 +36,10 @@ static std::atomic<int> syslog_fd{-1};
 static struct sockaddr_un syslog_addr;
 static socklen_t syslog_addr_len;
 static int syslog_pid;
+// The log file once log_to_file has opened it, else -1; it wins over the other two.
+static std::atomic<int> file_fd{-1};
+// "2025-01-31T12:34:56.789Z ": the time in front of a line of the log file.
+static const size_t STAMP_LEN = 25;
 
 // The system log's severity of a level: fatal is critical, every debug class is debug.
 static int syslog_severity(int level)
@@ -47,12 +58,12 @@ static int syslog_severity(int level)
     }
 }
 
-// All of `len` bytes to file descriptor 2, in as few writes as the descriptor allows (one for
-// any line a pipe or a file takes whole); errors are ignored.
-static void write_stderr(const char *text, size_t len)
+// All of `len` bytes to `fd`, in as few writes as the descriptor allows (one for any line a
+// pipe or a file takes whole); errors are ignored.
+static void write_all(int fd, const char *text, size_t len)
 {
     while (len > 0) {
-        ssize_t n = write(2, text, len);
+        ssize_t n = write(fd, text, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -61,6 +72,40 @@ static void write_stderr(const char *text, size_t len)
         text += n;
         len -= static_cast<size_t>(n);
     }
+}
+
+static void write_stderr(const char *text, size_t len)
+{
+    write_all(2, text, len);
+}
+
+// The line at `line` to the log file, its time written into the STAMP_LEN bytes before it,
+// which the caller reserved: one write, so that lines of concurrent threads never mix.
+static void write_stamped(int fd, char *line, size_t len)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc {
+    };
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[STAMP_LEN + 8];
+    int n = snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     static_cast<int>(now.tv_nsec / 1000000));
+    if (n != static_cast<int>(STAMP_LEN)) {
+        write_all(fd, line, len);
+        return;
+    }
+    memcpy(line - STAMP_LEN, stamp, STAMP_LEN);
+    write_all(fd, line - STAMP_LEN, STAMP_LEN + len);
+}
+
+// One piece of the crash report or a line's end where the lines go now: the log file or
+// standard error (the system log takes whole lines only).
+static void write_raw(const char *text, size_t len)
+{
+    int fd = file_fd.load(std::memory_order_acquire);
+    write_all(fd >= 0 ? fd : 2, text, len);
 }
 
 // One datagram to the system log: the header written into the SYSLOG_HEAD_MAX bytes before
@@ -177,13 +222,29 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
         text[used++] = '\n';
     }
 
-    int fd = syslog_fd.load(std::memory_order_acquire);
-    if (fd >= 0)
-        send_syslog(fd, level, text, used);
-    else
-        write_stderr(text, used);
+    int fd = file_fd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        write_stamped(fd, text, used);
+    } else {
+        fd = syslog_fd.load(std::memory_order_acquire);
+        if (fd >= 0)
+            send_syslog(fd, level, text, used);
+        else
+            write_stderr(text, used);
+    }
     if (block != small)
         free(block);
+}
+
+// A line whatever the mask.
+static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_vprintf(level, file, func, line, format, args);
+    va_end(args);
 }
 
 void log_fatal(const char *file, const char *func, int line, const char *format, ...)
@@ -203,8 +264,9 @@ void log_exit(const char *file, const char *func, int line, const char *format, 
     va_end(args);
     // Some messages end without a line feed; the crash report used to supply it.
     size_t len = strlen(format);
-    if ((len == 0 || format[len - 1] != '\n') && syslog_fd.load(std::memory_order_acquire) < 0)
-        write_stderr("\n", 1);
+    if ((len == 0 || format[len - 1] != '\n') &&
+        (file_fd.load(std::memory_order_acquire) >= 0 || syslog_fd.load(std::memory_order_acquire) < 0))
+        write_raw("\n", 1);
     exit(EXIT_FAILURE);
 }
 
@@ -230,19 +292,31 @@ void exit_failure()
         free(symbols);
     }
     static const char BANNER[] = "\nOops! Tarnwick crashed! :(\n";
+    int file = file_fd.load(std::memory_order_acquire);
+    if (file >= 0) {
+        // The report goes to the log file too, where the lines before it went.
+        write_all(file, BANNER, sizeof BANNER - 1);
+        write_all(file, counted, strlen(counted));
+        backtrace_symbols_fd(addresses, count, file);
+    }
     write_stderr(BANNER, sizeof BANNER - 1);
     write_stderr(counted, strlen(counted));
     backtrace_symbols_fd(addresses, count, 2);
     exit(EXIT_FAILURE);
 }
 
+// The system log's socket path: TARNWICK_SYSLOG_SOCKET, else /dev/log.
+static const char *syslog_path()
+{
+    const char *path = getenv("TARNWICK_SYSLOG_SOCKET");
+    return path && *path ? path : DEFAULT_SYSLOG_SOCKET;
+}
+
 void log_to_syslog()
 {
-    if (syslog_fd.load(std::memory_order_acquire) >= 0)
+    if (syslog_fd.load(std::memory_order_acquire) >= 0 || file_fd.load(std::memory_order_acquire) >= 0)
         return;
-    const char *path = getenv("TARNWICK_SYSLOG_SOCKET");
-    if (!path || !*path)
-        path = DEFAULT_SYSLOG_SOCKET;
+    const char *path = syslog_path();
     size_t path_len = strlen(path);
     if (path_len >= sizeof syslog_addr.sun_path)
         return;
@@ -268,10 +342,261 @@ size_t utf8_prefix(const char *text, size_t len, size_t max)
     return n;
 }
 
+bool log_syslog_reachable()
+{
+    const char *path = syslog_path();
+    struct sockaddr_un addr {
+    };
+    size_t path_len = strlen(path);
+    if (path_len >= sizeof addr.sun_path)
+        return false;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, path_len + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // A datagram socket connects only where a system log listens.
+    bool reached = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr),
+                           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path_len + 1)) == 0;
+    close(fd);
+    return reached;
+}
+
+int log_to_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    int old = file_fd.exchange(fd, std::memory_order_acq_rel);
+    if (old >= 0)
+        close(old);
+    return 0;
+}
+
+bool log_has_file()
+{
+    return file_fd.load(std::memory_order_acquire) >= 0;
+}
+
+// TARNWICK_LOG_LEVEL's mask: a number, or a level's name with the levels above it.
+static bool parse_level(const char *text, int *mask)
+{
+    static const struct {
+        const char *name;
+        int mask;
+    } NAMES[] = {
+        {"error", LOG_FATAL | LOG_ERROR},
+        {"warning", LOG_FATAL | LOG_ERROR | LOG_WARNING},
+        {"info", DEFAULT_MASK},
+        {"debug", DEFAULT_MASK | LOG_DEBUG},
+    };
+    std::string value(text);
+    size_t first = value.find_first_not_of(" \t");
+    size_t last = value.find_last_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    value = value.substr(first, last - first + 1);
+    for (const auto &n : NAMES) {
+        if (strcasecmp(value.c_str(), n.name) == 0) {
+            *mask = n.mask;
+            return true;
+        }
+    }
+    bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char *digits = value.c_str() + (hex ? 2 : 0);
+    // strtol alone would take blanks and a sign after "0x", and make nothing of an empty text.
+    size_t sign = !hex && (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
+    if (!(hex ? isxdigit : isdigit)(static_cast<unsigned char>(digits[sign])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long number = strtol(digits, &end, hex ? 16 : 10);
+    if (errno == ERANGE || *end != '\0')
+        return false;
+    // As wide as the record's field: higher bits are dropped.
+    *mask = static_cast<int>(static_cast<uint32_t>(number));
+    return true;
+}
+
 int log_level_init()
 {
     const char *env = getenv("TARNWICK_LOG_LEVEL");
-    if (env)
-        return static_cast<int>(strtol(env, nullptr, 10));
+    if (!env)
+        return DEFAULT_MASK;
+    int mask;
+    if (parse_level(env, &mask))
+        return mask;
+    // Said whatever the mask: the mask is what could not be read.
+    log_line(LOG_WARNING, HERE,
+             "TARNWICK_LOG_LEVEL=%.64s is neither a number nor error, warning, info or debug: the default "
+             "(info, 15) stays\n",
+             env);
     return DEFAULT_MASK;
+}
+
+// ---- repeated failures ----
+
+// One cause of a repeated failure: where it is logged, what it concerns, and how often it came
+// since its last line.
+struct Repeat {
+    int level;
+    const char *file;
+    const char *func;
+    int line;
+    std::string subject;
+    std::string reason;
+    std::string first; // the first line's message, without its line feed
+    int64_t count = 0; // occurrences since the last line
+    int64_t last_line_ms = 0;
+    int64_t last_seen_ms = 0;
+};
+
+// Causes quiet this long are forgotten; at most this many are kept (the quietest go first).
+static const int64_t REPEAT_FORGET_MS = 10 * 60 * 1000;
+static const size_t REPEAT_MAX = 4096;
+
+static pthread_mutex_t repeat_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+// Made on first use and never freed: threads may still log while the process ends.
+static std::unordered_map<std::string, Repeat> *repeats;
+static int64_t repeat_window_ms = 60 * 1000;
+
+static int64_t monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The summary of a cause's count, to be written once repeat_lock is let go; the count restarts.
+static std::string summary(Repeat &r, int64_t now)
+{
+    char head[96];
+    long long seconds = std::max<long long>(1, (now - r.last_line_ms + 999) / 1000);
+    snprintf(head, sizeof head, "repeated %lld times in the last %lld s: \"", static_cast<long long>(r.count),
+             seconds);
+    r.count = 0;
+    r.last_line_ms = now;
+    return head + r.first + "\" for " + r.subject + ": " + r.reason + "\n";
+}
+
+static void lock_repeats()
+{
+    int err = pthread_mutex_lock(&repeat_lock);
+    if (err)
+        log_fatal(HERE, "%lx pthread_mutex_lock: %d, %s\n", static_cast<unsigned long>(pthread_self()), err,
+                  strerror(err));
+}
+
+static void unlock_repeats()
+{
+    int err = pthread_mutex_unlock(&repeat_lock);
+    if (err)
+        log_fatal(HERE, "%lx pthread_mutex_unlock: %d, %s\n", static_cast<unsigned long>(pthread_self()), err,
+                  strerror(err));
+}
+
+// Makes room for one more cause: the forgotten ones go, and, should that not be enough, the
+// quietest of those with nothing counted. Called with repeat_lock held.
+static bool repeats_room(int64_t now)
+{
+    for (auto it = repeats->begin(); it != repeats->end();) {
+        if (it->second.count == 0 && now - it->second.last_seen_ms >= REPEAT_FORGET_MS)
+            it = repeats->erase(it);
+        else
+            ++it;
+    }
+    if (repeats->size() < REPEAT_MAX)
+        return true;
+    auto quietest = repeats->end();
+    for (auto it = repeats->begin(); it != repeats->end(); ++it) {
+        if (it->second.count == 0 &&
+            (quietest == repeats->end() || it->second.last_seen_ms < quietest->second.last_seen_ms))
+            quietest = it;
+    }
+    if (quietest == repeats->end())
+        return false;
+    repeats->erase(quietest);
+    return true;
+}
+
+bool log_repeated(int level, const char *file, const char *func, int line, const char *subject,
+                  const char *reason, const char *format, ...)
+{
+    if (!(level & (log_mask ? *log_mask : DEFAULT_MASK)))
+        return false;
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int len = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string message(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0)
+        vsnprintf(message.data(), message.size() + 1, format, args);
+    va_end(args);
+
+    std::string key = std::string(file) + ":" + std::to_string(line) + "\n" + subject + "\n" + reason;
+    int64_t now = monotonic_ms();
+    std::string out;
+    bool first = false;
+    lock_repeats();
+    if (!repeats)
+        repeats = new std::unordered_map<std::string, Repeat>;
+    auto it = repeats->find(key);
+    if (it == repeats->end()) {
+        first = true;
+        if (repeats_room(now)) {
+            Repeat &r = (*repeats)[key];
+            r.level = level;
+            r.file = file;
+            r.func = func;
+            r.line = line;
+            r.subject = subject;
+            r.reason = reason;
+            r.first = message.substr(0, message.find_last_not_of('\n') + 1);
+            r.last_line_ms = now;
+            r.last_seen_ms = now;
+        }
+    } else {
+        Repeat &r = it->second;
+        r.count++;
+        r.last_seen_ms = now;
+        if (now - r.last_line_ms >= repeat_window_ms)
+            out = summary(r, now);
+    }
+    unlock_repeats();
+    if (first)
+        log_line(level, file, func, line, "%s", message.c_str());
+    else if (!out.empty())
+        log_line(level, file, func, line, "%s", out.c_str());
+    return first;
+}
+
+void log_repeats_flush(bool all)
+{
+    struct Due {
+        int level;
+        const char *file, *func;
+        int line;
+        std::string text;
+    };
+    std::vector<Due> due;
+    int64_t now = monotonic_ms();
+    lock_repeats();
+    if (repeats) {
+        for (auto &[key, r] : *repeats) {
+            if (r.count > 0 && (all || now - r.last_line_ms >= repeat_window_ms))
+                due.push_back({r.level, r.file, r.func, r.line, summary(r, now)});
+        }
+    }
+    unlock_repeats();
+    for (const Due &d : due)
+        log_line(d.level, d.file, d.func, d.line, "%s", d.text.c_str());
+}
+
+void log_repeats_window(int64_t ms)
+{
+    lock_repeats();
+    repeat_window_ms = ms;
+    unlock_repeats();
 }

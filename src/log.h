@@ -2,9 +2,12 @@
 // is the one log_use_mask names (CONFIG.log_level, from Config_init), read without a lock
 // because start-up writes it before any other thread exists. The lowest module: it includes
 // none of the others. Every line is built whole and written with one write(2) to standard
-// error, or sent as one datagram to the system log once a background mount has detached
+// error or to the log file (log_to_file, each line with its UTC time in front), or sent as one
+// datagram to the system log once a background mount without a log file has detached
 // (log_to_syslog), so lines of concurrent threads never interleave inside a line; no lock is
-// taken. The only state is that destination, switched once and read by every thread.
+// taken for a line. That destination is switched at start-up and read by every thread.
+// Failures that come again and again (log_repeated) are logged once and then counted, in a
+// table of its own under repeat_lock, a leaf: nothing is written while it is held.
 #pragma once
 
 #include <cstdarg>
@@ -49,12 +52,43 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
 // with the process id, severity by level (fatal: crit, error: err, warning: warning, info:
 // info, any debug class: debug), the line as on standard error without its line feed. Called
 // once the FUSE host has detached, when standard error has become /dev/null; lines the system
-// log does not take are lost. A socket path too long for an address leaves standard error.
+// log does not take are lost. A socket path too long for an address leaves standard error, and
+// lines that go to a log file stay there.
 void log_to_syslog();
 // The length of the longest start of `text` (of `len` bytes) that is at most `max` bytes long
 // and splits no UTF-8 character: where a text is cut, for a log line or a name.
 size_t utf8_prefix(const char *text, size_t len, size_t max);
 // Lines are filtered by the mask at `mask` from now on (15 until then).
 void log_use_mask(const int32_t *mask);
-// The default mask: TARNWICK_LOG_LEVEL as strtol reads it, else 15.
+// The default mask: TARNWICK_LOG_LEVEL, else 15. The variable holds a number (decimal, or
+// hexadecimal after "0x"; blanks around it are fine) or a level's name, which takes the levels
+// above it too: "error" 3, "warning" 7, "info" 15, "debug" 31 (in any case). Anything else
+// gets a warning, whatever the mask, and the default.
 int log_level_init();
+
+// From now on every line is appended to `path` (opened O_APPEND, so that a log rotation that
+// truncates the file in place finds the next line at its start), with its time in front as
+// "2025-01-31T12:34:56.789Z ", and the crash report as well; standard error and the system log
+// get none. Returns 0, or the errno of the failed open (the destination is then unchanged).
+int log_to_file(const char *path);
+// Whether lines go to a log file.
+bool log_has_file();
+// Whether the system log log_to_syslog would send to takes datagrams now.
+bool log_syslog_reachable();
+
+// A failure that may come again and again (every segment of a full cache disk, every entry of a
+// listing whose server refuses them): logged like log_printf the first time for its cause (the
+// call site and `reason`, the system's words: an errno text, an HTTP status) and `subject` (the
+// file or URL it concerns); after that only counted, and at most once a minute a summary line
+// at the same level and site: 'repeated N times in the last S s: "FIRST LINE" for SUBJECT:
+// REASON'. A cause that has been quiet for ten minutes is forgotten, and logged again when it
+// comes back. Returns true when the line itself was written (the first of its cause), so that
+// lines that belong to it follow it only then.
+bool log_repeated(int level, const char *file, const char *func, int line, const char *subject,
+                  const char *reason, const char *format, ...) __attribute__((format(printf, 7, 8)));
+// Writes the summary of every cause counted since its last line: all of them with `all` (the
+// mount ends), else those whose last line is a minute old or more. Called by a timer, so that a
+// flood that stops is still summed up.
+void log_repeats_flush(bool all);
+// The time between summaries, in milliseconds (a minute; tests shorten it).
+void log_repeats_window(int64_t ms);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,14 +94,16 @@ static int64_t parse_size(const char *text, const char *option)
     return value;
 }
 
-// A whole number of seconds from 0, else the option's error and exit status 1.
-static int32_t parse_seconds(const char *text, const char *option)
+// Whole seconds from `least` up, else the option's error and exit status 1.
+static int32_t parse_seconds(const char *text, const char *option, long least = 1)
 {
     errno = 0;
     char *end = nullptr;
     long value = strtol(text, &end, 10);
-    if (errno == ERANGE || end == text || *end != '\0' || value < 0 || value > INT32_MAX) {
-        fprintf(stderr, "Error: %s requires a whole number of seconds from 0\n", option);
+    while (end && isspace(static_cast<unsigned char>(*end)))
+        end++;
+    if (errno == ERANGE || end == text || *end != '\0' || value < least || value > INT32_MAX) {
+        fprintf(stderr, "Error: %s requires a whole number of seconds from %ld to 2147483647\n", option, least);
         exit(EXIT_FAILURE);
     }
     return static_cast<int32_t>(value);
@@ -248,7 +251,7 @@ static const OptionSpec OPTIONS[] = {
     ACTION_OPTION(
         "dir-cache-time", 0, required_argument,
         [](const char *value, OptionRun *) {
-            CONFIG.dir_cache_time = parse_seconds(value, "--dir-cache-time");
+            CONFIG.dir_cache_time = parse_seconds(value, "--dir-cache-time", 0);
             return 0;
         },
         "        --dir-cache-time    Answer from a directory's listing for this long, in\n"
@@ -293,6 +296,27 @@ static const OptionSpec OPTIONS[] = {
         "        --single-file-mode  Single file mode - rather than mounting a whole\n"
         "                            directory, present a single file inside a virtual\n"
         "                            directory.\n"),
+    // Logging and time-outs.
+    TEXT_OPTION("log-file", log_file,
+                "        --log-file          Append log lines, each after its UTC time, to this\n"
+                "                            file (default: standard error, or the system log\n"
+                "                            once in the background)\n"),
+    ACTION_OPTION(
+        "connect-timeout", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.connect_timeout = parse_seconds(value, "--connect-timeout");
+            return 0;
+        },
+        "        --connect-timeout   Seconds to wait for a connection to a server\n"
+        "                            (default: 15)\n"),
+    ACTION_OPTION(
+        "stall-timeout", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.stall_timeout = parse_seconds(value, "--stall-timeout");
+            return 0;
+        },
+        "        --stall-timeout     Seconds a transfer may stay below 1 KiB/s before it\n"
+        "                            is given up and asked again (default: 30)\n"),
     HELP_LINES("\n    For mounting a Airsonic / Subsonic server:\n"),
     TEXT_OPTION("sonic-username", sonic_username,
                 "        --sonic-username    The username for your Airsonic / Subsonic server\n"),
@@ -680,6 +704,38 @@ void hide_secrets(int argc, char **argv)
     opterr = saved_opterr;
 }
 
+// The type of the file system mounted on top at `path` ("fuse.tarnwick", say), or "" when none
+// is: the last line of /proc/self/mounts for it, whose paths escape blanks and the like in octal.
+static std::string mounted_type(const char *path)
+{
+    FILE *mounts = fopen("/proc/self/mounts", "r");
+    if (!mounts)
+        return "";
+    std::string type;
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, mounts) != -1) {
+        char point[4096], fstype[256];
+        if (sscanf(line, "%*s %4095s %255s", point, fstype) != 2)
+            continue;
+        std::string unescaped;
+        for (size_t i = 0; point[i]; i++) {
+            if (point[i] == '\\' && isdigit(static_cast<unsigned char>(point[i + 1])) && point[i + 2] &&
+                point[i + 3]) {
+                unescaped += static_cast<char>(strtol(std::string(point + i + 1, 3).c_str(), nullptr, 8));
+                i += 3;
+            } else {
+                unescaped += point[i];
+            }
+        }
+        if (unescaped == path)
+            type = fstype;
+    }
+    free(line);
+    fclose(mounts);
+    return type;
+}
+
 // The one place that asks what is mounted: it chooses the listing source, and with it what
 // else the mode wants (a store for the tables of listing pages, credentials kept out of logged
 // URLs for a Sonic server), and starts the network, cache and link systems in that order.
@@ -751,6 +807,13 @@ int check_and_start(int argc, char **argv, char ***fuse_argv, int *fuse_argc)
         checked_free(resolved);
         return 1;
     }
+    // A second mount would stack on the first one and hide it until both are unmounted.
+    if (mounted_type(resolved) == "fuse.tarnwick") {
+        fprintf(stderr, "Error: %s is already a Tarnwick mount; unmount it first (fusermount3 -u %s).\n",
+                resolved, resolved);
+        checked_free(resolved);
+        return 1;
+    }
     add_arg(fuse_argv, fuse_argc, resolved);
     checked_free(resolved);
     if (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0) {
@@ -764,6 +827,14 @@ int check_and_start(int argc, char **argv, char ***fuse_argv, int *fuse_argc)
         fprintf(stderr, "Error: You have to supply both username and password to activate Sonic "
                         "mode.\n");
         return 1;
+    }
+    // From here the log file has every line, those of the start of the systems included.
+    if (CONFIG.log_file) {
+        int err = log_to_file(CONFIG.log_file);
+        if (err) {
+            fprintf(stderr, "Error: Could not open the log file %s: %s\n", CONFIG.log_file, strerror(err));
+            return 1;
+        }
     }
     if (!start_systems(url)) {
         fprintf(stderr, "Network initialisation failed.\n");

@@ -22,6 +22,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "stats.h"
 #include "url.h"
 #include "util.h"
 
@@ -255,12 +256,43 @@ long retry_delay_seconds(long retry_after)
 
 long stall_seconds()
 {
-    static const long seconds = [] {
-        const char *env = getenv("TARNWICK_STALL_TIMEOUT");
-        long value = env ? strtol(env, nullptr, 10) : 0;
-        return value > 0 ? value : 30L;
-    }();
-    return seconds;
+    return CONFIG.stall_timeout > 0 ? CONFIG.stall_timeout : 30L;
+}
+
+// What a repeated failure of a fetch concerns, for log_repeated: the entries of one listing
+// fail together (a server that refuses every header request), so a header request's failure is
+// its directory's; any other fetch's is its own URL.
+static std::string failure_subject(const Fetch *f)
+{
+    std::string url = url_for_log(f->spec.url.c_str());
+    if (f->spec.kind != FETCH_HEAD)
+        return url;
+    size_t end = std::min(url.find_first_of("?#"), url.size());
+    if (end > 0 && url[end - 1] == '/')
+        end--;
+    size_t slash = url.rfind('/', end > 0 ? end - 1 : 0);
+    return slash == std::string::npos ? url : url.substr(0, slash + 1);
+}
+
+// An HTTP status as the reason of a repeated failure.
+static std::string status_reason(long code)
+{
+    return "HTTP " + std::to_string(code);
+}
+
+std::string fetch_failure_reason(const FetchResult &result)
+{
+    if (result.curl_result != CURLE_OK || result.status == 0)
+        return curl_easy_strerror(result.curl_result);
+    return status_reason(result.status);
+}
+
+// The body bytes an attempt's handle received, into the counters, before the handle goes.
+static void count_received(CURL *curl)
+{
+    curl_off_t bytes = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes) == CURLE_OK && bytes > 0)
+        Stats_add(STAT_BYTES_RECEIVED, bytes);
 }
 
 // ---- request set-up ----
@@ -414,7 +446,8 @@ static CURL *easy_handle(const char *url, bool page, PageAccept accept)
     // some servers.
     set_option_result(
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                                       static_cast<long>(CONFIG.connect_timeout > 0 ? CONFIG.connect_timeout : 15)));
     // A server that accepts and then sends nothing, or drips its answer, must not hold a reader
     // (or a connection) for ever: slower than 1 KiB/s for the stall time-out is a stall.
     set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES));
@@ -659,6 +692,8 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
     f->result.verdict = VERDICT_PENDING;
     f->result.body.clear();
     f->result.attempts++;
+    static const StatCounter REQUESTS[] = {STAT_PAGE_REQUESTS, STAT_HEAD_REQUESTS, STAT_RANGE_REQUESTS};
+    Stats_add(REQUESTS[f->spec.kind]);
 
     FetchKind kind = f->spec.kind;
     CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE, f->spec.accept);
@@ -730,6 +765,8 @@ static void finish(Fetch *f, int error) REQUIRES(transfer_lock)
         return;
     f->state = STATE_DONE;
     count_connection(f, false);
+    if (error && error != -ECANCELED)
+        Stats_add(STAT_FAILURES);
     f->result.error = error;
     f->result.url = f->url;
     // A failed page's body (an error page) is no page.
@@ -753,13 +790,14 @@ static void retry_later(Fetch *f, bool timed_out, long retry_after) REQUIRES(tra
     if (!RetryBudget_spend(&f->budget, timed_out)) {
         if (f->spec.report) {
             std::string safe = url_for_log(f->spec.url.c_str());
-            log_printf(LOG_ERROR, HERE, "Giving up on %s after %d attempts\n", safe.c_str(),
-                       f->budget.attempts);
+            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), fetch_failure_reason(f->result).c_str(),
+                         "Giving up on %s after %d attempts\n", safe.c_str(), f->budget.attempts);
         }
         f->result.gave_up = true;
         finish(f, -EIO);
         return;
     }
+    Stats_add(STAT_RETRIES);
     count_connection(f, false);
     f->state = STATE_WAITING;
     f->wake_ms = now_milliseconds() + retry_delay_seconds(retry_after) * 1000;
@@ -831,16 +869,18 @@ static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) R
     // A body cut short is no page: it is asked again like a broken transfer.
     bool temporary = is_temporary_http_failure(code) ||
                      ((code == 0 || code == 200) && is_temporary_transfer_failure(result));
+    std::string subject = failure_subject(f);
+    std::string reason = code ? status_reason(code) : curl_easy_strerror(result);
     if (temporary) {
         if (f->spec.report)
-            log_printf(LOG_WARNING, HERE, "URL: %s, HTTP %ld, retrying later.\n", safe.c_str(), code);
+            log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
+                         "URL: %s, HTTP %ld, retrying later.\n", safe.c_str(), code);
         retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
         return;
     }
-    if (f->spec.report) {
-        log_printf(LOG_WARNING, HERE, "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code);
+    if (f->spec.report && log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
+                                       "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code))
         report_page_failure(f, code, result);
-    }
     finish(f, code == 0 || code == 200 ? -EIO : status_error(code));
 }
 
@@ -883,17 +923,17 @@ static void head_ended(Fetch *f, long code, CURLcode result, long retry_after) R
         finish(f, -EIO);
         return;
     }
-    if (f->spec.report) {
-        log_printf(LOG_WARNING, HERE, "%s: HTTP %ld\n", safe.c_str(), code);
-        if (CONFIG.external_links && (code == 401 || code == 403) && mounted_url &&
-            url_origins_differ(mounted_url, f->spec.url.c_str()))
-            log_printf(LOG_WARNING, HERE,
-                       "External link %s requires authentication (HTTP %ld). Credentials are only "
-                       "applied to the mounted server.\n",
-                       safe.c_str(), code);
-    }
+    // The entries of a listing fail alike: one line for each status in a directory, then a count.
+    bool said = f->spec.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(),
+                                               status_reason(code).c_str(), "%s: HTTP %ld\n", safe.c_str(), code);
+    if (said && CONFIG.external_links && (code == 401 || code == 403) && mounted_url &&
+        url_origins_differ(mounted_url, f->spec.url.c_str()))
+        log_printf(LOG_WARNING, HERE,
+                   "External link %s requires authentication (HTTP %ld). Credentials are only "
+                   "applied to the mounted server.\n",
+                   safe.c_str(), code);
     if (is_temporary_http_failure(code)) {
-        if (f->spec.report)
+        if (said)
             log_printf(LOG_WARNING, HERE, ", retrying later.\n");
         retry_later(f, false, retry_after);
         return;
@@ -921,8 +961,10 @@ static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) 
             return;
         }
         if (f->spec.report)
-            log_printf(LOG_ERROR, HERE, "req_size != recv, req_size: %lu, recv: %ld, retrying...\n",
-                       static_cast<unsigned long>(want), static_cast<long>(r.received));
+            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(),
+                         result == CURLE_OK ? "the reply ended early" : curl_easy_strerror(result),
+                         "req_size != recv, req_size: %lu, recv: %ld, retrying...\n",
+                         static_cast<unsigned long>(want), static_cast<long>(r.received));
         retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
         return;
     case VERDICT_CHANGED:
@@ -932,19 +974,21 @@ static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) 
         return;
     case VERDICT_WRONG:
         if (f->spec.report)
-            log_printf(LOG_ERROR, HERE, "Wrong answer to the range %lld-%lld of %s, retrying...\n",
-                       static_cast<long long>(f->spec.expect.first),
-                       static_cast<long long>(f->spec.expect.last), safe.c_str());
+            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), "a reply of another range",
+                         "Wrong answer to the range %lld-%lld of %s, retrying...\n",
+                         static_cast<long long>(f->spec.expect.first),
+                         static_cast<long long>(f->spec.expect.last), safe.c_str());
         retry_later(f, false, retry_after);
         return;
     default:
         break;
     }
     // No usable reply: a status, or no answer at all (code 0).
-    if (f->spec.report)
-        log_printf(LOG_WARNING, HERE, "Could not download %s, HTTP %ld\n", safe.c_str(), code);
+    std::string reason = code ? status_reason(code) : curl_easy_strerror(result);
+    bool said = f->spec.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(), reason.c_str(),
+                                               "Could not download %s, HTTP %ld\n", safe.c_str(), code);
     if (is_temporary_http_failure(code)) {
-        if (f->spec.report)
+        if (said)
             log_printf(LOG_WARNING, HERE, "HTTP temporary failure, retrying...\n");
         retry_later(f, false, retry_after);
     } else if (code == 0 && is_temporary_transfer_failure(result)) {
@@ -990,6 +1034,7 @@ static void attempt_ended(Fetch *f, CURLcode result)
     f->result.reply = ReplyHeaders_parse(f->headers);
     std::string next = location ? location : "";
     if (f->curl) {
+        count_received(f->curl);
         curl_easy_cleanup(f->curl);
         f->curl = nullptr;
     }
@@ -1056,6 +1101,7 @@ static void cancel(Fetch *f) REQUIRES(transfer_lock)
     if (f->curl) {
         if (running.erase(f))
             curl_multi_remove_handle(curl_multi, f->curl);
+        count_received(f->curl);
         curl_easy_cleanup(f->curl);
         f->curl = nullptr;
     }
@@ -1124,8 +1170,8 @@ static int process_messages() REQUIRES(transfer_lock)
                      !f->spec.report;
         if (!quiet) {
             std::string safe = url_for_log(f->url.c_str());
-            log_printf(LOG_ERROR, HERE, "%d - %s <%s>\n", static_cast<int>(result),
-                       curl_easy_strerror(result), safe.c_str());
+            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result),
+                         "%d - %s <%s>\n", static_cast<int>(result), curl_easy_strerror(result), safe.c_str());
         }
         attempt_ended(f, result);
     }

@@ -152,6 +152,10 @@ struct FetchResult {
     int attempts = 0;
 };
 
+// Why a fetch failed, in the system's words: libcurl's text for its last transfer when that
+// failed, else the last HTTP status ("HTTP 429"). The reason of a repeated failure (log_repeated).
+std::string fetch_failure_reason(const FetchResult &result);
+
 // Starts a fetch. The caller holds a reference on it (fetch_release), and the fetch holds
 // itself until it is done. Never blocks on the network.
 Fetch *fetch_start(const FetchSpec &spec) EXCLUDES(transfer_lock);

@@ -2,6 +2,7 @@
 // and the form of a URL that may appear in a log line.
 #include "url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <curl/curl.h>
@@ -139,10 +140,30 @@ int url_origins_differ(const char *a, const char *b)
     return port_a != port_b;
 }
 
+// `url` with the password of its user information ("user:password@host") as "***".
+static std::string mask_userinfo(const char *url)
+{
+    std::string text(url);
+    size_t scheme = text.find("://");
+    if (scheme == std::string::npos)
+        return text;
+    size_t start = scheme + 3;
+    size_t authority_end = std::min(text.find_first_of("/?#", start), text.size());
+    size_t at = text.rfind('@', authority_end);
+    if (at == std::string::npos || at < start)
+        return text;
+    size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return text;
+    return text.replace(colon + 1, at - colon - 1, "***");
+}
+
 std::string url_for_log(const char *url)
 {
     if (!url)
         return "";
+    std::string unmasked = mask_userinfo(url);
+    url = unmasked.c_str();
     const char *query = strchr(url, '?');
     if (!mask_credentials || !query)
         return url;

@@ -18,7 +18,8 @@ int is_absolute_url(const char *url);
 int url_origins_differ(const char *a, const char *b);
 // Parses an origin prefix of `len` characters: scheme (32 bytes), host (1024 bytes), port.
 int url_parse_origin(const char *url, size_t len, char *scheme, char *host, int32_t *port);
-// A copy of `url` fit for a log line: with url_mask_credentials on (a Sonic server's request
-// URLs carry them), the values of the query parameters p, t and s are masked.
+// A copy of `url` fit for a log line (or an attribute a user reads): the password of its user
+// information ("http://user:password@host/") as "***", and with url_mask_credentials on (a Sonic
+// server's request URLs carry them), the values of the query parameters p, t and s masked.
 std::string url_for_log(const char *url);
 void url_mask_credentials(bool on);

@@ -301,8 +301,13 @@ int64_t Data_write(Cache *cf, const char *buf, int64_t len, int64_t offset)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            log_printf(LOG_ERROR, HERE, "fwrite(): requested %ld, returned %ld!\n", len, written);
-            log_printf(LOG_ERROR, HERE, "fwrite(): encountered error!\n");
+            // A full disk fails every segment after this one alike: said once with the file
+            // and the system's reason, then counted.
+            const char *reason = n < 0 ? strerror(errno) : "nothing was written";
+            std::string path = path_join(data_dir, cf->fn);
+            if (log_repeated(LOG_ERROR, HERE, path.c_str(), reason, "fwrite(): requested %ld, returned %ld! (%s: %s)\n",
+                             len, written, path.c_str(), reason))
+                log_printf(LOG_ERROR, HERE, "fwrite(): encountered error!\n");
             return -EIO;
         }
         written += n;

@@ -29,6 +29,7 @@
 #include "cache/cache.h"
 #include "content/content.h"
 #include "log.h"
+#include "stats.h"
 #include "util.h"
 
 ActiveDownload *ActiveDownload_find(Cache *cf, int64_t offset)
@@ -395,6 +396,7 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
         switch (segment_plan(cf, pc, !delegated, &ad)) {
         case PLAN_READ:
             r = Data_read(cf, dest, len, p);
+            Stats_add(STAT_SERVED_CACHE, r > 0 ? r : 0);
             break;
         case PLAN_DELEGATE:
             // The slot now belongs to the background download; the next look joins it.

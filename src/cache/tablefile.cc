@@ -25,6 +25,7 @@
 #include "config.h"
 #include "link/link.h"
 #include "log.h"
+#include "stats.h"
 #include "util.h"
 
 static const int64_t HEADER_SIZE = 12;
@@ -203,6 +204,7 @@ LinkTable *LinkTable_disk_open(const char *cache_path)
     }
 
     LinkTable *linktbl = static_cast<LinkTable *>(checked_calloc(1, sizeof(LinkTable), HERE));
+    Stats_add(STAT_TABLES_HELD);
     int32_t size = 0;
     bool ok = false;
     do {

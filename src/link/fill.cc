@@ -212,7 +212,9 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
                 confirm_file(link, r.length);
             } else {
                 std::string safe = url_for_log(link->f_url);
-                log_printf(LOG_WARNING, HERE, "%s: the server gives no size for it\n", safe.c_str());
+                std::string dir = url_for_log(link->linktbl->links[0]->f_url);
+                log_repeated(LOG_WARNING, HERE, dir.c_str(), "no Content-Length",
+                             "%s: the server gives no size for it\n", safe.c_str());
                 link->type = LINK_INVALID;
             }
         } else if (type == LINK_FILE && r.length >= 0) {
@@ -222,7 +224,9 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
             Link_undefer(link);
     } else if (r.gave_up) {
         std::string safe = url_for_log(link->f_url);
-        log_printf(LOG_ERROR, HERE, "Failed to initialize: %s\n", safe.c_str());
+        std::string dir = url_for_log(link->linktbl->links[0]->f_url);
+        log_repeated(LOG_ERROR, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), "Failed to initialize: %s\n",
+                     safe.c_str());
         if (!confirmed(current))
             Link_defer(link);
         state = CONFIRM_GAVE_UP;
@@ -230,7 +234,8 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
         // The mount ends: the link stays as it is.
     } else if (CONFIG.invalid_refresh && r.status != 0 && !confirmed(current)) {
         // Asked again when its directory is next opened; invalid until then.
-        log_printf(LOG_WARNING, HERE, ", retrying later.\n");
+        std::string dir = url_for_log(link->linktbl->links[0]->f_url);
+        log_repeated(LOG_WARNING, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), ", retrying later.\n");
     } else {
         link->type = LINK_INVALID;
     }

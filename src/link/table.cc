@@ -7,6 +7,7 @@
 #include "config.h"
 #include "link/link.h"
 #include "log.h"
+#include "stats.h"
 #include "util.h"
 
 LinkTable *root_link_table;
@@ -59,6 +60,7 @@ void Link_free(Link *link)
 LinkTable *LinkTable_alloc(const char *url)
 {
     LinkTable *linktbl = static_cast<LinkTable *>(checked_calloc(1, sizeof(LinkTable), HERE));
+    Stats_add(STAT_TABLES_HELD);
     Link *head = Link_new("/", LINK_HEAD);
     LinkTable_add(linktbl, head);
     Link_set_url(head, url);
@@ -92,6 +94,7 @@ void LinkTable_free(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
     RetiredArrays_free(linktbl->retired);
     LinkNameIndex_free(linktbl->name_index);
     checked_free(linktbl);
+    Stats_add(STAT_TABLES_HELD, -1);
 }
 
 void LinkTable_ref_locked(LinkTable *linktbl, bool opened)

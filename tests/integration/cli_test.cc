@@ -327,6 +327,13 @@ const char HELP_TEXT[] =
     "        --single-file-mode  Single file mode - rather than mounting a whole\n"
     "                            directory, present a single file inside a virtual\n"
     "                            directory.\n"
+    "        --log-file          Append log lines, each after its UTC time, to this\n"
+    "                            file (default: standard error, or the system log\n"
+    "                            once in the background)\n"
+    "        --connect-timeout   Seconds to wait for a connection to a server\n"
+    "                            (default: 15)\n"
+    "        --stall-timeout     Seconds a transfer may stay below 1 KiB/s before it\n"
+    "                            is given up and asked again (default: 30)\n"
     "\n"
     "    For mounting a Airsonic / Subsonic server:\n"
     "        --sonic-username    The username for your Airsonic / Subsonic server\n"
@@ -420,6 +427,41 @@ TEST_F(Cli, SegmentSize)
     for (const char *good : {"1", "2047", " 8", "+16"})
         cases.push_back({good, {std::string("--dl-seg-size=") + good, URL, "{T}/absent"}, ABSENT});
     run_table(cases);
+}
+
+TEST_F(Cli, TimeOuts)
+{
+    std::vector<CliCase> cases;
+    for (const std::string option : {"--connect-timeout", "--stall-timeout"}) {
+        const std::string error = "Error: " + option + " requires a whole number of seconds from 1 to 2147483647";
+        for (const char *bad : {"0", "-5", "", "abc", "5s", "2147483648", "99999999999999999999"})
+            cases.push_back({"rejected", {option, bad, URL, "{T}/absent"}, {error}});
+        for (const char *good : {"1", " 20", "+7", "2147483647"})
+            cases.push_back({"accepted", {option + "=" + good, URL, "{T}/absent"}, ABSENT});
+        cases.push_back({"as a -o item", {"-o", option.substr(2) + "=0", URL, "{T}/absent"}, {error}});
+    }
+    run_table(cases);
+}
+
+// --log-file takes every log line from the moment the checks are passed, each after its time;
+// one that cannot be opened ends start-up. Messages of start-up itself stay on standard error.
+TEST_F(Cli, LogFile)
+{
+    run_table({
+        {"cannot be opened",
+         {"--log-file", "{T}/absent/t.log", URL, "{T}/dir"},
+         {"Error: Could not open the log file {T}/absent/t.log: No such file or directory"}},
+        {"checked after the mount point", {"--log-file={T}/absent/t.log", URL, "{T}/absent"}, ABSENT},
+    });
+    write("t.log", "kept\n");
+    Outcome r = run({"-o", "log-file={T}/t.log", URL, "{T}/dir"});
+    EXPECT_EQ(r.status, 1);
+    expect_lines(r.lines, {"Network initialisation failed."}, "log file");
+    std::string log = read_file(dir_ / "t.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex("^kept\n([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                                                  "(Error|Warning):[^\n]*\n)+$")))
+        << log;
+    EXPECT_NE(log.find("127.0.0.1:9"), std::string::npos) << log;
 }
 
 TEST_F(Cli, UnknownOptions)

@@ -135,13 +135,14 @@ TEST_F(Fill, ExternalLinksGetNoCredentials)
 
     // The mounted URL's origin decides who gets the credentials.
     NetworkSystem_start(own.url("/").c_str());
+    // A failure is logged once, by the first fill that meets it: the log of both fills.
+    testing::internal::CaptureStderr();
     LinkTable *root = LinkTable_new(own.url("/").c_str());
     ASSERT_NE(root, nullptr);
     LinkTable_wait_confirmed(root); // the entries are confirmed in the background
     root_link_table = root;
     own.clear_log();
     foreign.clear_log();
-    testing::internal::CaptureStderr();
     LinkTable *again = LinkTable_new(own.url("/").c_str());
     ASSERT_NE(again, nullptr);
     LinkTable_wait_confirmed(again); // the entries are confirmed in the background

@@ -201,7 +201,7 @@ TEST_F(ListingMount, TreeShowsTheServedNamesTypesSizesTimesAndBytes)
     ASSERT_EQ(stat(at("small.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0444));
     EXPECT_EQ(st.st_blksize, 131072);
-    EXPECT_EQ(st.st_blocks, 1); // 1000 / 512
+    EXPECT_EQ(st.st_blocks, 2); // 1000 / 512, rounded up as a disk would
 }
 
 TEST_F(ListingMount, RandomReadsOfALargeFileAreByteExact)

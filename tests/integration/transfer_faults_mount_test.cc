@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -180,7 +181,14 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
             EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2000, 2));
             EXPECT_EQ(list_dir(m.path() + "/dir", &err), std::set<std::string>{"in.txt"});
             EXPECT_EQ(m.stop(), 0);
-            EXPECT_TRUE(contains(m.stderr_text(), "Failed to initialize: " + server.url("/a.bin")));
+            // The storm is said once for the directory, with its status, then counted.
+            std::string log = m.stderr_text();
+            size_t said = 0;
+            std::istringstream lines(log);
+            for (std::string line; std::getline(lines, line);)
+                said += contains(line, "file_stat_done: Failed to initialize: " + server.url("/"));
+            EXPECT_EQ(said, 1u) << log;
+            EXPECT_TRUE(contains(log, "\" for " + server.url("/") + ": HTTP 429\n")) << log;
         }
         if (!cached)
             continue;

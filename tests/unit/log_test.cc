@@ -1,12 +1,15 @@
 // Log lines, the level mask and the fatal path.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -95,17 +98,50 @@ TEST_F(Log, MaskFromTheEnvironment)
     struct {
         const char *value; // null: unset
         int mask;
+        bool warned; // not readable: a warning, and the default
     } cases[] = {
-        {nullptr, 15}, {"0", 0},    {"abc", 0},          {"0x1f", 0}, {"255", 255},
-        {"256", 256},  {" 31", 31}, {"31 trailing", 31}, {"-1", -1},  {"4294967311", 15},
+        {nullptr, 15, false},
+        {"0", 0, false},
+        {"255", 255, false},
+        {"256", 256, false},
+        {" 31 ", 31, false},
+        {"0x1f", 31, false},
+        {"-1", -1, false},
+        {"4294967311", 15, false}, // as wide as the record's field
+        {"error", 3, false},
+        {"warning", 7, false},
+        {"Info", 15, false},
+        {"DEBUG", 31, false},
+        // Neither a number nor a name: never 0, which would silence every line.
+        {"abc", 15, true},
+        {"31 trailing", 15, true},
+        {"", 15, true},
+        {"0x", 15, true},
+        {"0x-1", 15, true},
+        {"verbose", 15, true},
+        {"99999999999999999999", 15, true},
     };
     for (const auto &c : cases) {
         if (c.value)
             setenv("TARNWICK_LOG_LEVEL", c.value, 1);
         else
             unsetenv("TARNWICK_LOG_LEVEL");
+        testing::internal::CaptureStderr();
         EXPECT_EQ(log_level_init(), c.mask) << (c.value ? c.value : "(unset)");
+        std::string said = testing::internal::GetCapturedStderr();
+        if (c.warned)
+            EXPECT_TRUE(std::regex_match(said, std::regex("Warning:src/log\\.cc:[0-9]+:log_level_init: "
+                                                          "TARNWICK_LOG_LEVEL=.* is neither a number nor "
+                                                          "error, warning, info or debug: the default "
+                                                          "\\(info, 15\\) stays\n")))
+                << said;
+        else
+            EXPECT_EQ(said, "") << c.value;
+        // Whatever mask was in force before: a bad value is said even under a mask of 0.
+        CONFIG.log_level = 0;
+        testing::internal::CaptureStderr();
         Config_init();
+        EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), !c.warned) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(CONFIG.log_level, c.mask) << (c.value ? c.value : "(unset)");
     }
 }
@@ -120,7 +156,8 @@ TEST_F(Log, MaskDecidesWhichLinesArePrinted)
         int printed; // the levels of `levels` that print
     } cases[] = {
         {"0", 0},
-        {"not a number", 0},
+        {"not a number", LOG_ERROR | LOG_WARNING | LOG_INFO},
+        {"warning", LOG_ERROR | LOG_WARNING},
         {"255", 0xfe},
         // The libcurl bit alone prints no log line at all.
         {"256", 0},
@@ -129,7 +166,9 @@ TEST_F(Log, MaskDecidesWhichLinesArePrinted)
     };
     for (const auto &c : cases) {
         setenv("TARNWICK_LOG_LEVEL", c.value, 1);
+        testing::internal::CaptureStderr();
         Config_init();
+        testing::internal::GetCapturedStderr();
         for (int level : levels)
             EXPECT_EQ(!line_at(level).empty(), (c.printed & level) != 0)
                 << "TARNWICK_LOG_LEVEL=" << c.value << " level " << std::hex << level;
@@ -266,4 +305,144 @@ namespace
 TEST(LogTextDeathTest, ALongSystemLogLineIsCutBetweenCharacters)
 {
     EXPECT_EXIT(log_long_line_to_syslog(), testing::ExitedWithCode(0), "");
+}
+
+namespace
+{
+
+std::string file_contents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A line of the log file: its UTC time, then the line as standard error would have it.
+const char STAMP[] = "[0-9]{4}-[0-1][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z ";
+
+// Seconds between the time in front of a log file line and now.
+long long stamp_age(const std::string &line)
+{
+    struct tm t {
+    };
+    if (!strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &t))
+        return -1;
+    return static_cast<long long>(time(nullptr) - timegm(&t));
+}
+
+// In a child (the destination is the process's for good): lines to the file at `path`, which
+// already holds a line of its own; a rotation that truncates the file in place between two
+// lines. Standard error must stay empty. Ends with 0, or the number of the check that failed.
+[[noreturn]] void log_to_a_file(const std::string &path)
+{
+    char err_path[] = "/tmp/tarnwick-log-stderr-XXXXXX";
+    int err = mkstemp(err_path);
+    if (err < 0 || dup2(err, 2) != 2)
+        exit(2);
+    if (log_to_file((path + ".missing/x").c_str()) != ENOENT || log_has_file())
+        exit(3);
+    if (log_to_file(path.c_str()) != 0 || !log_has_file())
+        exit(4);
+    CONFIG.log_level = LOG_ERROR | LOG_INFO;
+    log_printf(LOG_ERROR, "src/x.cc", "f", 3, "one %d\n", 1);
+    log_printf(LOG_INFO, "src/x.cc", "g", 4, "two\n");
+    log_printf(LOG_WARNING, "src/x.cc", "h", 5, "masked\n");
+    // logrotate's copytruncate: the file is emptied under the writer, who goes on at its start.
+    if (truncate(path.c_str(), 0))
+        exit(5);
+    log_printf(LOG_ERROR, "src/x.cc", "f", 6, "after the rotation\n");
+    struct stat st;
+    if (fstat(2, &st) || st.st_size != 0)
+        exit(6);
+    unlink(err_path);
+    exit(0);
+}
+
+// In a child: two lines to the file at `path`, then the fatal path.
+[[noreturn]] void log_to_a_file_then_fail(const std::string &path)
+{
+    log_to_file(path.c_str());
+    CONFIG.log_level = LOG_ERROR | LOG_INFO;
+    log_printf(LOG_ERROR, "src/x.cc", "f", 3, "one %d\n", 1);
+    log_printf(LOG_INFO, "src/x.cc", "g", 4, "two\n");
+    log_fatal("src/x.cc", "k", 7, "gone\n");
+}
+
+} // namespace
+
+TEST(LogFileDeathTest, LinesAppendedAfterTheirTimeAndAfterARotation)
+{
+    char path[] = "/tmp/tarnwick-log-file-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "kept\n", 5), 5);
+    close(fd);
+    EXPECT_EXIT(log_to_a_file(path), testing::ExitedWithCode(0), "");
+    std::string text = file_contents(path);
+    // Only the line after the truncation is left, at the file's start: no hole in front of it.
+    EXPECT_TRUE(std::regex_match(text, std::regex(std::string(STAMP) + "Error:src/x\\.cc:6:f: after the rotation\n")))
+        << text;
+    EXPECT_LT(std::abs(stamp_age(text)), 120) << text;
+
+    // Without a rotation every line is kept, after what the file held.
+    ASSERT_EQ(truncate(path, 0), 0);
+    ASSERT_TRUE(std::ofstream(path) << "kept\n");
+    EXPECT_EXIT(log_to_a_file_then_fail(path), testing::ExitedWithCode(1), "Oops! Tarnwick crashed!");
+    text = file_contents(path);
+    std::string s = STAMP;
+    EXPECT_TRUE(std::regex_search(text, std::regex("^kept\n" + s + "Error:src/x\\.cc:3:f: one 1\n" + s + "g: two\n" + s +
+                                                   "Fatal:src/x\\.cc:7:k: gone\n\nOops! Tarnwick crashed! :\\(\n"
+                                                   "backtrace\\(\\) returned the following [0-9]+ addresses:\n")))
+        << text;
+    unlink(path);
+}
+
+TEST_F(Log, ARepeatedFailureIsLoggedOnceThenCounted)
+{
+    CONFIG.log_level = LOG_ERROR;
+    log_repeats_window(60 * 1000);
+    const char *FULL = "No space left on device";
+    testing::internal::CaptureStderr();
+    int written = 0;
+    for (int i = 0; i < 1000; i++)
+        written += log_repeated(LOG_ERROR, "src/cache/format.cc", "Data_write", 290, "/c/data/f", FULL,
+                                "fwrite(): requested %d, returned 0! (/c/data/f: %s)\n", 8, FULL);
+    // Another file, another reason, another site: each a cause of its own.
+    written += log_repeated(LOG_ERROR, "src/cache/format.cc", "Data_write", 290, "/c/data/g", FULL, "g %s\n", FULL);
+    written += log_repeated(LOG_ERROR, "src/cache/format.cc", "Data_write", 290, "/c/data/f", "Input/output error",
+                            "f again\n");
+    written += log_repeated(LOG_ERROR, "src/cache/format.cc", "Data_write", 291, "/c/data/f", FULL, "next line\n");
+    // A level the mask leaves out is neither written nor counted.
+    written += log_repeated(LOG_WARNING, "src/cache/format.cc", "Data_write", 292, "/c/data/f", FULL, "masked\n");
+    // Within the minute nothing more; at the end of the mount, the counts.
+    log_repeats_flush(false);
+    std::string before_flush = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    log_repeats_flush(true);
+    log_repeats_flush(true);
+    std::string flushed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, 4);
+    EXPECT_EQ(before_flush, "Error:src/cache/format.cc:290:Data_write: fwrite(): requested 8, returned 0! "
+                            "(/c/data/f: No space left on device)\n"
+                            "Error:src/cache/format.cc:290:Data_write: g No space left on device\n"
+                            "Error:src/cache/format.cc:290:Data_write: f again\n"
+                            "Error:src/cache/format.cc:291:Data_write: next line\n");
+    EXPECT_EQ(flushed, "Error:src/cache/format.cc:290:Data_write: repeated 999 times in the last 1 s: \"fwrite(): "
+                       "requested 8, returned 0! (/c/data/f: No space left on device)\" for /c/data/f: No space "
+                       "left on device\n");
+}
+
+TEST_F(Log, ARepeatAfterTheWindowWritesTheCountSoFar)
+{
+    CONFIG.log_level = LOG_WARNING;
+    // A window of 0: every repeat is at least a window after the line before it.
+    log_repeats_window(0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        log_repeated(LOG_WARNING, "src/network.cc", "head_ended", 9, "http://h/d/", "HTTP 403", "http://h/d/%d: HTTP 403\n",
+                     i);
+    std::string got = testing::internal::GetCapturedStderr();
+    log_repeats_window(60 * 1000);
+    const std::string SUMMARY = "Warning:src/network.cc:9:head_ended: repeated 1 times in the last 1 s: "
+                                "\"http://h/d/0: HTTP 403\" for http://h/d/: HTTP 403\n";
+    EXPECT_EQ(got, "Warning:src/network.cc:9:head_ended: http://h/d/0: HTTP 403\n" + SUMMARY + SUMMARY);
 }

@@ -133,6 +133,29 @@ TEST(UrlRules, ParseOrigin)
     EXPECT_EQ(port, 80);
 }
 
+TEST(UrlRules, LoggedUrlsShowNoCredentials)
+{
+    struct {
+        const char *url, *logged;
+        bool sonic; // a Sonic mount: the query's credentials are masked too
+    } cases[] = {
+        {"http://h/pub/a.bin", "http://h/pub/a.bin", false},
+        {"http://alice:secret@h:8080/pub/", "http://alice:***@h:8080/pub/", false},
+        {"https://alice:s%40cr:et@h/x?y=1", "https://alice:***@h/x?y=1", false},
+        {"http://alice@h/pub/", "http://alice@h/pub/", false},       // no password
+        {"http://h/a@b/c:d", "http://h/a@b/c:d", false},             // "@" and ":" of the path
+        {"http://h/x?u=alice&p=enc:73&s=1", "http://h/x?u=alice&p=enc:73&s=1", false},
+        {"http://h/rest/stream.view?u=alice&p=enc:73&v=1&t=ab&s=cd", "http://h/rest/stream.view?u=alice&p=***&v=1&t=***&s=***",
+         true},
+        {"http://bob:pw@h/rest/x?p=1", "http://bob:***@h/rest/x?p=***", true},
+    };
+    for (const auto &c : cases) {
+        url_mask_credentials(c.sonic);
+        EXPECT_EQ(url_for_log(c.url), c.logged) << c.url;
+    }
+    url_mask_credentials(false);
+}
+
 TEST(UrlRules, ExternalUrlToFilename)
 {
     struct {

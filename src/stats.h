@@ -1,0 +1,31 @@
+// stats.h: the counters of a mount, which SIGUSR1 writes as one info line (Stats_log): requests
+// by kind, bytes received, retries, failed fetches, bytes served to readers (and of them those
+// read from the cache's data files), files open and directory tables held. A base module: the
+// transport, the directory model, the cache and the FUSE adapter each bump their own with one
+// call where the event happens. Every counter is one relaxed atomic, so bumping costs no lock
+// and a line is a snapshot of counters read one after another.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum StatCounter : int32_t {
+    STAT_PAGE_REQUESTS,  // listing pages and Sonic replies asked for (each attempt, each redirect hop)
+    STAT_HEAD_REQUESTS,  // header requests of entries (and the GET of a first byte standing in)
+    STAT_RANGE_REQUESTS, // ranged GETs of file bytes
+    STAT_BYTES_RECEIVED, // body bytes that came in, of every request
+    STAT_RETRIES,        // attempts asked again after a temporary failure
+    STAT_FAILURES,       // fetches that ended failed (not the ones the mount's end cancelled)
+    STAT_SERVED,         // bytes handed to readers
+    STAT_SERVED_CACHE,   // of them, bytes read from the cache's data files
+    STAT_FILES_OPEN,     // files open now
+    STAT_TABLES_HELD,    // directory tables in memory now
+    STAT_COUNTERS,
+};
+
+void Stats_add(StatCounter counter, int64_t n = 1);
+int64_t Stats_get(StatCounter counter);
+// The counters as the info line says them.
+std::string Stats_line();
+// Writes Stats_line at LOG_INFO.
+void Stats_log();

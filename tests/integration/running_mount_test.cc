@@ -1,0 +1,417 @@
+// A mount as it runs for days: where its log lines go and at which level, what the kernel and
+// tools see of it (read-only, block counts, extended attributes), the counters SIGUSR1 writes,
+// one line for a failure that every entry of a listing shares, the signals that end it, and a
+// second mount on the same directory.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/support/harness.h"
+#include "integration/support/system.h"
+#include "servers/fault_server.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const size_t A_SIZE = 300000;
+// A line of a log file: its UTC time in front.
+const std::string STAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ";
+
+// Every line of `text` that matches `pattern` whole.
+std::vector<std::string> lines_matching(const std::string &text, const std::string &pattern)
+{
+    std::vector<std::string> found;
+    std::regex re(pattern);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, re))
+            found.push_back(line);
+    return found;
+}
+
+// An extended attribute's value; *err is the errno of a failing call (0 otherwise).
+std::string xattr(const std::string &path, const char *name, int *err)
+{
+    char value[4096];
+    ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    *err = n < 0 ? errno : 0;
+    return n < 0 ? "" : std::string(value, static_cast<size_t>(n));
+}
+
+std::vector<std::string> xattr_names(const std::string &path)
+{
+    char list[4096];
+    ssize_t n = listxattr(path.c_str(), list, sizeof list);
+    std::vector<std::string> names;
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(list + at)) + 1)
+        names.emplace_back(list + at);
+    return names;
+}
+
+// Waits (5 s at most) until `test` holds; whether it did.
+bool eventually(const std::function<bool()> &test)
+{
+    for (long long end = now_ms() + 5000; now_ms() < end; sleep_ms(20))
+        if (test())
+            return true;
+    return test();
+}
+
+// A served tree and a test process that adopts detached daemons.
+class RunningMount : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        REQUIRE_FUSE();
+        ASSERT_TRUE(adopt_orphans()) << strerror(errno);
+        ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(A_SIZE)}, {"sub/b.txt", "bee\n"}}));
+        ASSERT_TRUE(nginx.start()) << nginx.error();
+    }
+    void TearDown() override { reap_children({nginx.pid()}, 10000); }
+
+    TempDir tree{"served"};
+    Nginx nginx{tree.path(), true};
+    TempDir work{"running"};
+};
+
+} // namespace
+
+// Where the lines go and which are written, as the options and the environment say at start-up.
+TEST_F(RunningMount, StartUpCases)
+{
+    const std::string log = work.at("tarnwick.log");
+    const std::string OPEN_LINE = "fs_open: /a.bin";
+    const std::string NO_SYSLOG = "Warning:src/fuse_local.cc:[0-9]+:fuse_local_init: The system log cannot be "
+                                  "reached: in the background this mount's log lines go nowhere; --log-file FILE "
+                                  "keeps them";
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool background;
+        std::vector<std::string> err_lines; // patterns of lines standard error must have
+        bool info_on_stderr;                // the open of a.bin is on standard error
+        bool info_in_file;                  // ... in the log file, after its time
+    } cases[] = {
+        {"log file, foreground", {"--log-file", log}, {}, false, {}, false, true},
+        {"log file as a -o item, background", {"-o", "log-file=" + log}, {}, true, {}, false, true},
+        {"named level that leaves info out", {}, {"TARNWICK_LOG_LEVEL=warning"}, false, {}, false, false},
+        {"named level in capitals", {}, {"TARNWICK_LOG_LEVEL=INFO"}, false, {}, true, false},
+        {"unreadable level: a warning, and the default",
+         {},
+         {"TARNWICK_LOG_LEVEL=loud"},
+         false,
+         {"Warning:src/log\\.cc:[0-9]+:log_level_init: TARNWICK_LOG_LEVEL=loud is neither a number nor error, "
+          "warning, info or debug: the default \\(info, 15\\) stays"},
+         true,
+         false},
+        {"background, no system log", {}, {"TARNWICK_SYSLOG_SOCKET=" + work.at("nobody.sock")}, true, {NO_SYSLOG}, false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        std::string err;
+        if (!c.background) {
+            ProgramOptions opts;
+            opts.env = c.env;
+            Mount m(nginx.url(), c.args, opts);
+            ASSERT_TRUE(m.start()) << m.error();
+            EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(A_SIZE));
+            EXPECT_EQ(m.stop(), 0);
+            err = m.stderr_text();
+        } else {
+            const std::string mnt = work.at("mnt");
+            fs::create_directories(mnt);
+            std::vector<std::string> argv = {TARNWICK_BINARY};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            argv.insert(argv.end(), {nginx.url(), mnt});
+            std::vector<std::string> env = {"TARNWICK_LOG_LEVEL", "XDG_CONFIG_HOME=" + work.at("no-config"),
+                                            "XDG_CACHE_HOME=" + work.at("no-cache")};
+            env.insert(env.end(), c.env.begin(), c.env.end());
+            std::string why;
+            fs::remove(work.at("stderr"));
+            pid_t parent = spawn(argv, child_environment(env), work.at("stdout"), work.at("stderr"), work.path(), &why);
+            ASSERT_NE(parent, 0) << why;
+            int status = -1;
+            // The program returns once the filesystem is mounted, leaving its daemon behind.
+            ASSERT_TRUE(wait_exit(parent, 20000, &status));
+            err = file_text(work.at("stderr"));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+            EXPECT_EQ(read_file(mnt + "/a.bin"), pattern_bytes(A_SIZE));
+            EXPECT_EQ(run_command({"fusermount3", "-u", mnt}).exit_code, 0);
+            EXPECT_TRUE(reap_children({nginx.pid()}, 10000));
+        }
+        for (const auto &pattern : c.err_lines)
+            EXPECT_EQ(lines_matching(err, pattern).size(), 1u) << pattern << "\n" << err;
+        if (c.err_lines.empty() && c.args.empty()) {
+            EXPECT_EQ(lines_matching(err, "Warning:.*").size(), 0u) << err;
+        }
+        EXPECT_EQ(err.find(OPEN_LINE) != std::string::npos, c.info_on_stderr) << err;
+        std::string logged = file_text(log);
+        EXPECT_EQ(lines_matching(logged, STAMP + OPEN_LINE).size(), c.info_in_file ? 1u : 0u) << logged;
+        if (c.info_in_file) {
+            EXPECT_EQ(lines_matching(logged, STAMP + ".*").size(), lines_matching(logged, ".*").size()) << logged;
+        }
+        EXPECT_EQ(stderr_fault(err), "") << err;
+    }
+}
+
+// The kernel refuses every change, and says the mount is read-only.
+TEST_F(RunningMount, ReadOnlyToTheKernel)
+{
+    Mount m(nginx.url());
+    ASSERT_TRUE(m.start()) << m.error();
+    const std::string a = m.path() + "/a.bin", sub = m.path() + "/sub";
+    ASSERT_EQ(read_file(m.path() + "/sub/b.txt"), "bee\n");
+    auto opened = [](const std::string &path, int flags) {
+        int fd = open(path.c_str(), flags, 0644);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0 ? 0 : errno;
+    };
+    struct {
+        const char *name;
+        std::function<int()> change; // 0, or the errno of the refusal
+    } changes[] = {
+        {"touch a new file", [&] { return opened(m.path() + "/new", O_WRONLY | O_CREAT); }},
+        {"open for writing", [&] { return opened(a, O_WRONLY); }},
+        {"open for reading and writing", [&] { return opened(a, O_RDWR); }},
+        {"truncate", [&] { return truncate(a.c_str(), 0) ? errno : 0; }},
+        {"touch a file's times", [&] { return utimes(a.c_str(), nullptr) ? errno : 0; }},
+        {"chmod", [&] { return chmod(a.c_str(), 0644) ? errno : 0; }},
+        {"mkdir", [&] { return mkdir((m.path() + "/d").c_str(), 0755) ? errno : 0; }},
+        {"rm", [&] { return unlink(a.c_str()) ? errno : 0; }},
+        {"rmdir", [&] { return rmdir(sub.c_str()) ? errno : 0; }},
+        {"rename", [&] { return rename(a.c_str(), (m.path() + "/c.bin").c_str()) ? errno : 0; }},
+        {"symlink", [&] { return symlink("a.bin", (m.path() + "/l").c_str()) ? errno : 0; }},
+        {"setxattr", [&] { return setxattr(a.c_str(), "user.x", "1", 1, 0) ? errno : 0; }},
+    };
+    for (const auto &c : changes)
+        EXPECT_EQ(c.change(), EROFS) << c.name;
+    std::string mounts = file_text("/proc/self/mounts");
+    EXPECT_TRUE(std::regex_search(mounts, std::regex(" " + m.path() + " fuse\\.tarnwick ro,"))) << mounts;
+    EXPECT_EQ(read_file(a), pattern_bytes(A_SIZE));
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// du of a tree is the sum of its files, each rounded up to whole blocks of 512 bytes;
+// directories count nothing.
+TEST(MountedTree, DuIsTheSumOfTheFilesInBlocks)
+{
+    REQUIRE_FUSE();
+    TempDir tree("served");
+    const size_t sizes[] = {0, 1, 511, 512, 513, 100000, 1048577};
+    std::vector<TreeEntry> entries = {{"empty/"}};
+    long long expected = 0;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        entries.push_back({(i % 2 ? "d/f" : "f") + std::to_string(i), pattern_bytes(sizes[i])});
+        expected += static_cast<long long>((sizes[i] + 511) / 512 * 512);
+    }
+    ASSERT_TRUE(make_tree(tree.path(), entries));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    Mount m(nginx.url());
+    ASSERT_TRUE(m.start()) << m.error();
+    RunResult du = run_command({"du", "-s", "-B1", m.path()});
+    EXPECT_EQ(du.exit_code, 0) << du.err;
+    EXPECT_EQ(du.out, std::to_string(expected) + "\t" + m.path() + "\n");
+    // Tools take the directories for directories that hold entries.
+    RunResult find = run_command({"find", m.path(), "-type", "f"});
+    EXPECT_EQ(find.exit_code, 0) << find.err;
+    EXPECT_EQ(std::count(find.out.begin(), find.out.end(), '\n'), static_cast<long>(std::size(sizes))) << find.out;
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// The URL of every entry and the bytes of a file the cache holds, before and after reading it,
+// with no request made to list or read them; credentials of the URL never show.
+TEST(MountedTree, AttributesBeforeAndAfterReadingWithTheCache)
+{
+    REQUIRE_FUSE();
+    const size_t MIB = 1 << 20;
+    const size_t BIG = 2 * MIB + 1000; // three segments of 1 MiB, the last one partial
+    TempDir tree("served");
+    ASSERT_TRUE(make_tree(tree.path(), {{"big.bin", pattern_bytes(BIG)}, {"sub/b.txt", "bee\n"}}));
+    Nginx nginx(tree.path(), NginxOptions{.access_log = true, .user = "alice", .password = "s3cret"});
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    std::string with_user = nginx.url();
+    with_user.replace(with_user.find("://") + 3, 0, "alice:s3cret@");
+    const std::string shown = std::regex_replace(with_user, std::regex("s3cret"), "***");
+    Mount m(with_user, {"--cache", "--dl-seg-size=1"});
+    ASSERT_TRUE(m.start()) << m.error();
+    const std::string big = m.path() + "/big.bin";
+    int err = 0;
+    ASSERT_EQ(read_file(m.path() + "/sub/b.txt"), "bee\n");
+    struct stat st;
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+
+    size_t requests = nginx.count();
+    EXPECT_EQ(xattr_names(big), (std::vector<std::string>{"user.tarnwick.url", "user.tarnwick.cached"}));
+    EXPECT_EQ(xattr_names(m.path()), std::vector<std::string>{"user.tarnwick.url"});
+    EXPECT_EQ(xattr(big, "user.tarnwick.url", &err), shown + "big.bin");
+    EXPECT_EQ(xattr(m.path(), "user.tarnwick.url", &err), shown);
+    EXPECT_EQ(xattr(m.path() + "/sub", "user.tarnwick.url", &err), shown + "sub/");
+    EXPECT_EQ(xattr(big, "user.tarnwick.cached", &err), "0");
+    xattr(m.path() + "/sub", "user.tarnwick.cached", &err);
+    EXPECT_EQ(err, ENODATA);
+    xattr(big, "user.other", &err);
+    EXPECT_EQ(err, ENODATA);
+    EXPECT_EQ(nginx.count(), requests);
+
+    // The last segment (a read away from the start fetches nothing ahead), then the whole
+    // file: each shows once the file is closed.
+    EXPECT_EQ(direct_read(big, 4096, 2 * MIB, &err), pattern_bytes(BIG).substr(2 * MIB));
+    EXPECT_TRUE(eventually([&] { return xattr(big, "user.tarnwick.cached", &err) == "1000"; }))
+        << xattr(big, "user.tarnwick.cached", &err);
+    EXPECT_EQ(read_file(big), pattern_bytes(BIG));
+    EXPECT_TRUE(eventually([&] { return xattr(big, "user.tarnwick.cached", &err) == std::to_string(BIG); }))
+        << xattr(big, "user.tarnwick.cached", &err);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.stderr_text().find("s3cret"), std::string::npos) << m.stderr_text();
+
+    // Without the cache nothing is held.
+    Mount plain(with_user);
+    ASSERT_TRUE(plain.start()) << plain.error();
+    EXPECT_EQ(read_file(plain.path() + "/big.bin"), pattern_bytes(BIG));
+    EXPECT_EQ(xattr(plain.path() + "/big.bin", "user.tarnwick.cached", &err), "0");
+    EXPECT_EQ(plain.stop(), 0);
+}
+
+// SIGUSR1 writes the counters, after a known number of reads: the first read of the file comes
+// from the network, the second from the cache.
+TEST_F(RunningMount, CountersAfterKnownReads)
+{
+    Mount m(nginx.url(), {"--cache", "--log-file", work.at("counters.log")});
+    ASSERT_TRUE(m.start()) << m.error();
+    for (int i = 0; i < 2; i++) {
+        int err = 0;
+        EXPECT_EQ(direct_read(m.path() + "/a.bin", A_SIZE, 0, &err), pattern_bytes(A_SIZE));
+        EXPECT_EQ(err, 0);
+    }
+    // A release comes after its close: ask until the line shows none open (5 s at most).
+    const std::string COUNTERS = STAMP + "Stats_log: requests: ([0-9]+) pages, ([0-9]+) heads, ([0-9]+) ranges; "
+                                         "received: ([0-9]+) bytes; retries: ([0-9]+); failures: ([0-9]+); served: "
+                                         "([0-9]+) bytes from the cache, ([0-9]+) from the network; files open: "
+                                         "([0-9]+); directory tables held: ([0-9]+)";
+    std::smatch last;
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+        size_t before = lines_matching(file_text(work.at("counters.log")), COUNTERS).size();
+        kill(m.pid(), SIGUSR1);
+        if (!eventually([&] { return lines_matching(file_text(work.at("counters.log")), COUNTERS).size() > before; }))
+            return false;
+        line = lines_matching(file_text(work.at("counters.log")), COUNTERS).back();
+        return std::regex_match(line, last, std::regex(COUNTERS)) && last[9] == "0";
+    })) << file_text(work.at("counters.log"));
+    auto n = [&](int i) { return std::stoll(last[i]); };
+    EXPECT_EQ(n(1), 1) << line;            // the root's page
+    EXPECT_EQ(n(2), 2) << line;            // its two entries
+    EXPECT_EQ(n(3), 1) << line;            // the one segment
+    EXPECT_GE(n(4), static_cast<long long>(A_SIZE)) << line;
+    EXPECT_EQ(n(5), 0) << line;
+    EXPECT_EQ(n(6), 0) << line;
+    EXPECT_EQ(n(7), static_cast<long long>(A_SIZE)) << line;
+    EXPECT_EQ(n(8), static_cast<long long>(A_SIZE)) << line;
+    EXPECT_EQ(n(10), 1) << line;           // the root's table
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// A listing whose server refuses every entry: one line for the cause, not one per entry.
+TEST(RepeatedFailures, EntriesThatAllFailTheSameWayGiveOneLine)
+{
+    REQUIRE_FUSE();
+    TempDir tree("served");
+    std::vector<TreeEntry> entries;
+    for (int i = 0; i < 300; i++)
+        entries.push_back({"f" + std::to_string(i) + ".bin", "x"});
+    entries.push_back({"ok.txt", "fine\n"});
+    ASSERT_TRUE(make_tree(tree.path(), entries));
+    Nginx nginx(tree.path(), NginxOptions{.locations = {"location ~ \\.bin$ { return 403; }"}});
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    Mount m(nginx.url());
+    ASSERT_TRUE(m.start()) << m.error();
+    int err = 0;
+    EXPECT_EQ(list_dir_confirmed(m.path(), &err), std::set<std::string>{"ok.txt"});
+    EXPECT_EQ(m.stop(), 0);
+    std::string text = m.stderr_text();
+    EXPECT_EQ(lines_matching(text, "Warning:src/network\\.cc:[0-9]+:head_ended: " + nginx.url() + "f[0-9]+\\.bin: HTTP 403")
+                  .size(),
+              1u)
+        << text;
+    // At the end of the mount, the count of the others, with the directory and the status.
+    EXPECT_EQ(lines_matching(text, "Warning:src/network\\.cc:[0-9]+:head_ended: repeated 299 times in the last [0-9]+ s: "
+                                   "\"" + nginx.url() + "f[0-9]+\\.bin: HTTP 403\" for " + nginx.url() + ": HTTP 403")
+                  .size(),
+              1u)
+        << text;
+}
+
+// SIGTERM and SIGINT unmount and end the program with status 0. A SIGINT the program was started
+// with ignored (a shell's background job) leaves the mount serving.
+TEST_F(RunningMount, SignalsEndTheMountWithStatusZero)
+{
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        Mount m(nginx.url());
+        ASSERT_TRUE(m.start()) << m.error();
+        // The mount serves (its handlers are in place once it answers).
+        EXPECT_EQ(read_file(m.path() + "/sub/b.txt"), "bee\n");
+        ASSERT_EQ(kill(m.pid(), signo), 0);
+        EXPECT_TRUE(eventually([&] { return !m.mounted(); }));
+        EXPECT_EQ(m.stop(), 0);
+        EXPECT_EQ(m.exit_signal(), 0);
+    }
+
+    const std::string wrapper = work.at("ignoring-sigint");
+    ASSERT_TRUE(write_file(wrapper, "#!/bin/sh\ntrap '' INT\nexec '" + std::string(TARNWICK_BINARY) + "' \"$@\"\n"));
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    ProgramOptions opts;
+    opts.binary = wrapper;
+    Mount m(nginx.url(), {}, opts);
+    ASSERT_TRUE(m.start()) << m.error();
+    EXPECT_EQ(read_file(m.path() + "/sub/b.txt"), "bee\n");
+    ASSERT_EQ(kill(m.pid(), SIGINT), 0);
+    sleep_ms(200);
+    EXPECT_TRUE(m.mounted());
+    // Its transfers were not ended: a file not read before is read now.
+    EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(A_SIZE));
+    EXPECT_EQ(m.stop(), 0);
+}
+
+// A second mount on a directory that already is a Tarnwick mount is refused: it would stack on
+// the first and hide it.
+TEST_F(RunningMount, ASecondMountOnTheSameDirectoryIsRefused)
+{
+    Mount m(nginx.url());
+    ASSERT_TRUE(m.start()) << m.error();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-f", nginx.url("/sub/"), m.path()}, {nginx.url(), m.path() + "/sub/.."}}) {
+        RunResult r = run_program(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "Error: " + m.path() + " is already a Tarnwick mount; unmount it first (fusermount3 -u " +
+                             m.path() + ").\n");
+    }
+    std::string mounts = file_text("/proc/self/mounts");
+    EXPECT_EQ(lines_matching(mounts, ".* " + m.path() + " .*").size(), 1u) << mounts;
+    EXPECT_EQ(read_file(m.path() + "/sub/b.txt"), "bee\n");
+    EXPECT_EQ(m.stop(), 0);
+}
