@@ -275,6 +275,9 @@ TEST(MountedTree, AttributesBeforeAndAfterReadingWithTheCache)
     EXPECT_EQ(err, ENODATA);
     xattr(big, "user.other", &err);
     EXPECT_EQ(err, ENODATA);
+    // Other namespaces are not supported, which tools like ls -l take as "stop asking here".
+    xattr(big, "security.selinux", &err);
+    EXPECT_EQ(err, EOPNOTSUPP);
     EXPECT_EQ(nginx.count(), requests);
 
     // The last segment (a read away from the start fetches nothing ahead), then the whole
