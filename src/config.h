@@ -47,6 +47,10 @@ struct ConfigStruct {
     char *sonic_password;
     int32_t sonic_id3;
     int32_t sonic_insecure;
+    // The cache's bounds: the bytes on disk of this mount's cache directory (0: none), and the
+    // seconds a cached file is kept once nobody reads it (0: for ever).
+    int64_t cache_limit;
+    int64_t cache_max_age;
 };
 
 extern ConfigStruct CONFIG;

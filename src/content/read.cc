@@ -91,7 +91,19 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
     spec.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time};
     spec.sink = options.sink ? *options.sink : FetchSink{copy_to_buffer, output_buf};
     spec.spent = options.spent;
-    FetchResult result = fetch(spec);
+    FetchResult result;
+    if (options.between) {
+        Fetch *f = fetch_start(spec);
+        // Bounded by the fetch's own retries and time-outs, and by the end of the mount.
+        while (!fetch_done(f)) {
+            transfer_wait();
+            options.between(options.between_ctx);
+        }
+        result = fetch_result(f);
+        fetch_release(f);
+    } else {
+        result = fetch(spec);
+    }
     if (result.error == 0)
         return static_cast<int64_t>(n);
     if (result.gave_up && options.gave_up)
