@@ -19,7 +19,7 @@ FileVersion file_version(const Link *link)
 
 // A reply says that the file is no longer the one listed. Reported once per change, with the
 // old and new size or time; the link takes the new ones, so that the next open reads the new
-// file, and no reader ever gets bytes of two versions.
+// file, and no reader ever gets bytes of two versions, and so does its directory's saved table.
 static void file_changed(Link *link, const FileVersion &version, const ReplyHeaders &reply)
 {
     int64_t new_size = reply.range_total >= 0                     ? reply.range_total
@@ -32,6 +32,12 @@ static void file_changed(Link *link, const FileVersion &version, const ReplyHead
     first = link->time.compare_exchange_strong(time, new_time) || first;
     if (!first)
         return;
+    // The directory's saved table says what the listing said: it is written back with the
+    // entry as the server has it now, so that a later mount does not list the old size or time.
+    const TableStore *store = LinkSystem_store();
+    LinkTable *table = link->linktbl;
+    if (store && table && table->size > 0 && table->links[0]->f_url)
+        store->save(table, table->links[0]->f_url);
     std::string safe = url_for_log(link->f_url);
     if (new_size != version.size)
         log_printf(LOG_ERROR, HERE, "%s changed on the server: it had %jd bytes, it has %jd now\n",
