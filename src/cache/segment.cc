@@ -81,7 +81,7 @@ static int64_t segment_length(const Cache *cf, int64_t seg_start)
 
 // Segment buffers freed by their downloads, kept for the next ones (fresh pages cost a fault
 // each): at most BUFFER_POOL of them, of one size. pool_lock is a leaf.
-static const int BUFFER_POOL = 8;
+static const int BUFFER_POOL = 4;
 static Mutex pool_lock = MUTEX_INITIALIZER;
 static char *pool[BUFFER_POOL] GUARDED_BY(pool_lock);
 static int pool_count GUARDED_BY(pool_lock);
@@ -317,6 +317,11 @@ static void segment_write_out(void *ctx) noexcept
             ad->wake_at = INT64_MAX;
             checked_cond_broadcast(&ad->cond, HERE);
         }
+        // Whole on disk: its readers take its bytes from there, and the memory goes back.
+        if (ad->on_disk == segment_length(run->cf, ad->offset) && ad->data) {
+            buffer_give(ad->data, ad->buffer_size);
+            ad->data = nullptr;
+        }
     }
 }
 
@@ -330,7 +335,11 @@ static void segment_begin(Cache *cf, ActiveDownload *ad, int fd) EXCLUDES(cf->ac
     bool to_disk = !cf->stale.load() && CacheSpace_reserve(cf->fn, reserved);
     if (!to_disk) {
         reserved = 0;
-    } else if (fallocate(fd, 0, ad->offset, len) && errno != EOPNOTSUPP) {
+    } else if (fallocate(fd, 0, ad->offset, len) == 0) {
+        // The blocks are the file's now: counted as it is measured, no longer as reserved.
+        CacheSpace_settle(cf->fn, reserved);
+        reserved = 0;
+    } else if (errno != EOPNOTSUPP) {
         // Taken from elsewhere since the floor was looked at: this segment is not stored.
         CacheSpace_settle(cf->fn, reserved);
         reserved = 0;

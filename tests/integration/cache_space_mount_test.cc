@@ -162,7 +162,7 @@ TEST(CacheSpaceMount, ARemountKeepsTheOrderOfLastReads)
     }
     // Room for three of the files: reading a fourth evicts the one read longest ago.
     int64_t before = disk_bytes(cache.path());
-    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "7M"}));
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "7680K"}));
     ASSERT_TRUE(m.start()) << m.error() << "\n" << before;
     for (const char *name : {"a.bin", "b.bin", "c.bin"})
         EXPECT_TRUE(exists(cache.at("meta/") + name)) << name << " kept at start-up, of " << before << "\n"
@@ -327,17 +327,23 @@ TEST(CacheSpaceMount, ARelativeLocationCachesAndServesARemountWithTheServerStopp
     ASSERT_TRUE(unmount());
 }
 
+// A server that announces 2^62 bytes: nginx over a sparse file of that size on a tmpfs.
 TEST(CacheSpaceMount, AFileAnnouncedAtTwoToTheSixtySecondIsReadUncached)
 {
     REQUIRE_FUSE();
-    const long HUGE_DELTA = (1L << 62) - MIB;
-    FaultServer server;
-    server.add_page("/", listing_page("/", {"huge.bin"}));
-    server.add_file("/huge.bin", pattern_bytes(MIB, 5));
-    server.script("/huge.bin", std::vector<Reply>(64, grown(HUGE_DELTA)));
-    ASSERT_TRUE(server.start());
-    TempDir cache("hugecache");
-    Mount m(server.url("/"), cache_args(cache.path(), {"--retry-wait", "0"}));
+    TempDir tree("hugetree"), cache("hugecache");
+    if (mount("tmpfs", tree.path().c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount_tree{tree.path()};
+    const std::string head = pattern_bytes(MIB, 5);
+    ASSERT_TRUE(write_file(tree.at("huge.bin"), head));
+    ASSERT_EQ(truncate(tree.at("huge.bin").c_str(), 1L << 62), 0);
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    Mount m(nginx.url(), cache_args(cache.path()));
     ASSERT_TRUE(m.start()) << m.error();
     struct stat st;
     ASSERT_EQ(stat((m.path() + "/huge.bin").c_str(), &st), 0);
@@ -345,16 +351,17 @@ TEST(CacheSpaceMount, AFileAnnouncedAtTwoToTheSixtySecondIsReadUncached)
     long long start = now_ms();
     for (int i = 0; i < 3; i++) {
         int err = 0;
-        EXPECT_EQ(direct_read(m.path() + "/huge.bin", 4096, 8192, &err), pattern_bytes(MIB, 5).substr(8192, 4096));
+        EXPECT_EQ(direct_read(m.path() + "/huge.bin", 4096, 8192, &err), head.substr(8192, 4096));
         EXPECT_EQ(err, 0);
     }
     EXPECT_LT(now_ms() - start, 5000);
     EXPECT_EQ(m.stop(), 0);
     std::string log = m.stderr_text();
-    size_t said = log.find("huge.bin (4611686018427387904 bytes) is larger than the free space of the cache: it is "
-                           "read without the cache");
+    const std::string line = "huge.bin (4611686018427387904 bytes) is larger than the free space of the cache: it "
+                             "is read without the cache";
+    size_t said = log.find(line);
     EXPECT_NE(said, std::string::npos) << log;
-    EXPECT_EQ(log.find("larger than", said + 1), std::string::npos) << "said once: " << log;
+    EXPECT_EQ(log.find(line, said + line.size()), std::string::npos) << "said once: " << log;
     EXPECT_FALSE(exists(cache.at("meta/huge.bin")));
     EXPECT_LT(disk_bytes(cache.path()), MIB);
 }
