@@ -46,7 +46,6 @@ class TransportEnvironment : public testing::Environment
     testing::AddGlobalTestEnvironment(new TransportEnvironment);
 
 const int64_t SIZE = 3 * 1024 * 1024 + 17;
-const int64_t MIB = 1 << 20;
 
 // Seconds since `start`.
 double since(std::chrono::steady_clock::time_point start)
