@@ -582,6 +582,7 @@ TEST_F(Config, CacheLimitSuffixesAndAnAbsoluteLocation)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     for (const auto &c : cases) {
+        Config_cleanup();
         Config_init();
         prescan({"--cache-limit", c.limit, "--cache-location", "rel/cache", "--cache-max-age=90"});
         EXPECT_EQ(parse().result, 0);
@@ -589,6 +590,7 @@ TEST_F(Config, CacheLimitSuffixesAndAnAbsoluteLocation)
         EXPECT_EQ(CONFIG.cache_max_age, 90);
         EXPECT_STREQ(CONFIG.cache_location, (std::string(cwd) + "/rel/cache").c_str());
     }
+    Config_cleanup();
     Config_init();
     prescan({"--cache-location", "/abs/cache"});
     EXPECT_EQ(parse().result, 0);
