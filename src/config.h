@@ -54,6 +54,10 @@ struct ConfigStruct {
     // than 1 KiB/s before it counts as stalled (--stall-timeout, else TARNWICK_STALL_TIMEOUT).
     int32_t connect_timeout;
     int32_t stall_timeout;
+    // The cache's bounds: the bytes on disk of this mount's cache directory (0: none), and the
+    // seconds a cached file is kept once nobody reads it (0: for ever).
+    int64_t cache_limit;
+    int64_t cache_max_age;
 };
 
 extern ConfigStruct CONFIG;

@@ -71,13 +71,13 @@ static int64_t reads_on(FileHandle *fh, int64_t offset, int64_t size)
 
 // Segments a cached reader has fetched ahead: none for a read that does not follow the earlier
 // ones (random access fetches only what it touches), then one more for every segment the run
-// has read, up to the background slots.
+// has read, up to four per background slot (a run of them is fetched with one request).
 static int segments_ahead(const Cache *cf, int64_t run)
 {
     if (run < 0)
         return 0;
     int64_t segments = run / cf->blksz + 1;
-    return static_cast<int>(std::min<int64_t>(segments, cf->bgdl_slots));
+    return static_cast<int>(std::min<int64_t>(segments, 4 * cf->bgdl_slots));
 }
 
 // When the mount started: the time of entries whose server gives none and whose table has no
@@ -205,7 +205,7 @@ static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
             return 0;
         }
         if (n > 0 && n >= CONFIG.cache_min_size &&
-            static_cast<uint64_t>(n) <= static_cast<uint64_t>(CONFIG.cache_max_size)) {
+            static_cast<uint64_t>(n) <= static_cast<uint64_t>(CONFIG.cache_max_size) && Cache_fits(link.get())) {
             cf = Cache_open(link.get());
             // A cache that cannot be opened (disk full, directory unwritable) must not end the
             // mount: this file is served from the server directly.
@@ -228,20 +228,83 @@ static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
     return 0;
 }
 
-static int fs_read(const char *, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) noexcept
+// A reply of `count` buffers for the FUSE host, which releases it and every memory buffer in it
+// with free().
+static struct fuse_bufvec *bufvec_new(size_t count)
+{
+    size_t bytes = sizeof(struct fuse_bufvec) + (count > 1 ? count - 1 : 0) * sizeof(struct fuse_buf);
+    struct fuse_bufvec *vec = static_cast<struct fuse_bufvec *>(calloc(1, bytes));
+    if (vec)
+        vec->count = count;
+    return vec;
+}
+
+// Reads a file, into buffers the FUSE host sends on: the bytes of a cached file that
+// lie checked in its data file are named by descriptor and place, so that the host splices them
+// from the page cache to the kernel without a copy of ours; the rest come in memory.
+static int fs_read_buf(const char *, struct fuse_bufvec **bufp, size_t size, off_t offset,
+                       struct fuse_file_info *fi) noexcept
 {
     FileHandle *fh = file_handle(fi);
-    if (!fh)
-        return 0;
-    int64_t result;
-    int64_t run = reads_on(fh, offset, static_cast<int64_t>(size));
-    if (fh->cf)
-        result = Cache_read(fh->cf, buf, static_cast<int64_t>(size), offset, segments_ahead(fh->cf, run));
-    else
-        result = Prefetch_read(fh->pf, buf, size, offset, run);
+    char *mem = static_cast<char *>(malloc(size > 0 ? size : 1));
+    CacheReadParts parts;
+    int64_t result = 0;
+    if (!mem) {
+        result = -ENOMEM;
+    } else if (fh) {
+        int64_t run = reads_on(fh, offset, static_cast<int64_t>(size));
+        if (fh->cf)
+            result = Cache_read(fh->cf, mem, static_cast<int64_t>(size), offset, segments_ahead(fh->cf, run),
+                                &parts);
+        else
+            result = Prefetch_read(fh->pf, mem, size, offset, run);
+    }
     if (result > 0)
         Stats_add(STAT_SERVED, result);
-    return static_cast<int>(result);
+    if (result <= 0 || !fh || !fh->cf) {
+        parts.count = 0;
+        if (result > 0)
+            parts.part[parts.count++] = CacheReadPart{-1, offset, 0, result};
+    }
+    struct fuse_bufvec *vec = result >= 0 ? bufvec_new(static_cast<size_t>(parts.count)) : nullptr;
+    if (!vec) {
+        free(mem);
+        return result < 0 ? static_cast<int>(result) : -ENOMEM;
+    }
+    bool mem_used = false;
+    for (int i = 0; i < parts.count; i++) {
+        const CacheReadPart &part = parts.part[i];
+        struct fuse_buf &buf = vec->buf[i];
+        buf.size = static_cast<size_t>(part.len);
+        if (part.fd >= 0) {
+            buf.flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            buf.fd = part.fd;
+            buf.pos = part.offset;
+        } else if (part.at == 0 && !mem_used) {
+            buf.mem = mem;
+            mem_used = true;
+        } else {
+            // Each memory buffer is released on its own: a part after another gets its own copy.
+            buf.mem = malloc(static_cast<size_t>(part.len));
+            if (!buf.mem) {
+                vec->count = static_cast<size_t>(i);
+                result = -ENOMEM;
+                break;
+            }
+            memcpy(buf.mem, mem + part.at, static_cast<size_t>(part.len));
+        }
+    }
+    if (!mem_used)
+        free(mem);
+    if (result < 0) {
+        for (size_t i = 0; i < vec->count; i++)
+            if (!(vec->buf[i].flags & FUSE_BUF_IS_FD))
+                free(vec->buf[i].mem);
+        free(vec);
+        return static_cast<int>(result);
+    }
+    *bufp = vec;
+    return 0;
 }
 
 static int fs_release(const char *path, struct fuse_file_info *fi) noexcept
@@ -442,6 +505,9 @@ static void raise_read_ahead()
     }
 }
 
+// The largest read of a mount with the cache (see fuse_local_init): 252 pages.
+static const unsigned SPLICE_MAX_READ = 252 * 4096;
+
 // The FUSE host's own handlers of the signals that end a mount, which it installed before it
 // serves: ours runs first.
 static struct sigaction host_term, host_int;
@@ -556,6 +622,14 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
     // directory to one look-up per entry): `ls -l` then asks nothing more.
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want = (conn->want | FUSE_CAP_READDIRPLUS) & ~FUSE_CAP_READDIRPLUS_AUTO;
+    // Replies named by descriptor (cached bytes in their data files) go from the page cache to
+    // the kernel by splice. Memory replies would take a copy more that way: only a mount with
+    // the cache asks for it.
+    if (cache_system_enabled) {
+        conn->max_read = SPLICE_MAX_READ;
+        if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+            conn->want |= FUSE_CAP_SPLICE_WRITE;
+    }
     raise_read_ahead();
     // The host has detached before it serves (standard error is /dev/null from then on), and
     // this runs once it serves: from here on lines go to the system log.
@@ -564,6 +638,7 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
     start_stats_thread();
     // No fork is to come: the root's entries are confirmed in a thread of their own from now.
     LinkSystem_serve();
+    CacheSpace_serve();
     return nullptr;
 }
 
@@ -619,6 +694,16 @@ int fuse_local_init(int argc, char **argv)
     static char ro_option[] = "-o";
     static char ro_value[] = "ro";
     std::vector<char *> host_argv = {argv[0], idle_option, idle_value, type_option, type_value};
+    // A reply spliced to the kernel passes through a pipe, which an unprivileged process may
+    // not grow past 1 MiB (/proc/sys/fs/pipe-max-size): the host needs room for the reply, its
+    // header and a page for each buffer besides. Reads of a mount with the cache are kept to
+    // 252 pages, so that their replies fit.
+    static char splice_option[] = "-o";
+    static std::string splice_value = "max_read=" + std::to_string(SPLICE_MAX_READ);
+    if (cache_system_enabled) {
+        host_argv.push_back(splice_option);
+        host_argv.push_back(splice_value.data());
+    }
     host_argv.insert(host_argv.end(), argv + 1, argv + argc);
     host_argv.push_back(ro_option);
     host_argv.push_back(ro_value);
@@ -628,7 +713,7 @@ int fuse_local_init(int argc, char **argv)
     };
     ops.getattr = fs_getattr;
     ops.open = fs_open;
-    ops.read = fs_read;
+    ops.read_buf = fs_read_buf;
     ops.release = fs_release;
     ops.opendir = fs_opendir;
     ops.readdir = fs_readdir;

@@ -120,6 +120,46 @@ static int32_t parse_segment_size(const char *text)
     return static_cast<int32_t>(static_cast<uint32_t>(mib) << 20);
 }
 
+// A positive byte count, or one with a K, M, G or T suffix (powers of 1024), else the option's
+// error and exit status 1.
+static int64_t parse_byte_size(const char *text, const char *option)
+{
+    errno = 0;
+    char *end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    int shift = 0;
+    if (end != text && *end && !end[1]) {
+        const char *units = "KMGT";
+        const char *unit = strchr(units, toupper(static_cast<unsigned char>(*end)));
+        if (unit) {
+            shift = 10 * static_cast<int>(unit - units + 1);
+            end++;
+        }
+    }
+    if (errno == ERANGE || end == text || *end != '\0' || value <= 0 || value > (INT64_MAX >> shift)) {
+        fprintf(stderr, "Error: %s requires a positive number of bytes, or one with a K, M, G or T suffix\n",
+                option);
+        exit(EXIT_FAILURE);
+    }
+    return static_cast<int64_t>(value) << shift;
+}
+
+// The cache location as an absolute path: the FUSE host changes to "/" when it detaches, and a
+// relative location would then name another directory.
+static void set_cache_location(const char *value)
+{
+    std::string location = value;
+    if (!location.empty() && location[0] != '/') {
+        std::string cwd(4096, '\0');
+        if (!getcwd(cwd.data(), cwd.size())) {
+            fprintf(stderr, "Error: cannot resolve --cache-location %s: %s\n", value, strerror(errno));
+            exit(EXIT_FAILURE);
+        }
+        location = path_join(cwd.c_str(), value);
+    }
+    replace_string(CONFIG.cache_location, location.c_str());
+}
+
 static int take_mount_options(const char *list, OptionRun *run);
 
 // The option table, in the order of the help text.
@@ -186,9 +226,14 @@ static const OptionSpec OPTIONS[] = {
     TEXT_OPTION("proxy-capath", proxy_capath,
                 "        --proxy-capath      Certificate authority directory for the proxy\n"),
     FLAG_OPTION("cache", cache_enabled, "        --cache             Enable cache (default: off)\n"),
-    TEXT_OPTION("cache-location", cache_location,
-                "        --cache-location    Set a custom cache location\n"
-                "                            (default: \"${XDG_CACHE_HOME}/tarnwick\")\n"),
+    ACTION_OPTION(
+        "cache-location", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            set_cache_location(value);
+            return 0;
+        },
+        "        --cache-location    Set a custom cache location\n"
+        "                            (default: \"${XDG_CACHE_HOME}/tarnwick\")\n"),
     ACTION_OPTION(
         "cache-clear", 0, no_argument,
         [](const char *, OptionRun *) -> int {
@@ -212,6 +257,26 @@ static const OptionSpec OPTIONS[] = {
             return 0;
         },
         "        --cache-max-size    Set maximum file size threshold for caching, in bytes\n"
+        "                            (default: none)\n"),
+    ACTION_OPTION(
+        "cache-limit", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.cache_limit = parse_byte_size(value, "--cache-limit");
+            return 0;
+        },
+        "        --cache-limit       Bound the disk space of the cache, in bytes or with\n"
+        "                            a K, M, G or T suffix (default: none)\n"),
+    ACTION_OPTION(
+        "cache-max-age", 0, required_argument,
+        [](const char *value, OptionRun *) {
+            CONFIG.cache_max_age = parse_size(value, "--cache-max-age");
+            if (CONFIG.cache_max_age == 0) {
+                fprintf(stderr, "Error: --cache-max-age requires a positive number of seconds\n");
+                exit(EXIT_FAILURE);
+            }
+            return 0;
+        },
+        "        --cache-max-age     Remove cached files not read for this many seconds\n"
         "                            (default: none)\n"),
     TEXT_OPTION("cacert", cacert, "        --cacert            Certificate authority for the server\n"),
     TEXT_OPTION("capath", capath,
@@ -759,12 +824,12 @@ static bool start_systems(const char *url)
     }
     const TableStore *store = nullptr;
     if (CONFIG.cache_enabled) {
-        if (CONFIG.cache_location)
-            CacheSystem_init(CONFIG.cache_location, 0, CONFIG.mode == MODE_SONIC);
-        else
-            CacheSystem_init(url, 1, CONFIG.mode == MODE_SONIC);
+        bool started = CONFIG.cache_location ? CacheSystem_init(CONFIG.cache_location, 0, CONFIG.mode == MODE_SONIC)
+                                             : CacheSystem_init(url, 1, CONFIG.mode == MODE_SONIC);
+        if (started)
+            CacheSpace_init();
         // Tables of Sonic replies and of one file are never kept.
-        if (CONFIG.mode == MODE_LISTING) {
+        if (started && CONFIG.mode == MODE_LISTING) {
             store = CacheSystem_table_store();
             LinkTable_disk_sweep();
         }

@@ -1,10 +1,11 @@
 // cache.h: the on-disk segment cache, the content path of files read with --cache. Owns this
-// mount's cache directories (meta_dir, data_dir), the table files it keeps for the directory
-// model (its TableStore), the meta and data files of cached files, the map from a file's link to
-// its one open Cache (shared by its openers, freed by the last close), and the segment protocol:
-// each absent segment is downloaded once, by a reader or a background thread, while the other
-// readers of it copy its bytes as they arrive (segment.cc, the one file where ActiveDownload
-// records live).
+// mount's cache directories (meta_dir, data_dir, sums_dir), the table files it keeps for the
+// directory model (its TableStore), the meta, data and sums files of cached files, the disk space
+// they take (space.cc: the limit, the free-space floor, eviction and the age limit), the map from
+// a file's link to its one open Cache (shared by its openers, freed by the last close), and the
+// segment protocol: each absent segment is downloaded once, by a reader or a background thread,
+// into the data file while the other readers of it take its bytes as they arrive (segment.cc,
+// the one file where ActiveDownload records live).
 // Above the directory model (links name the files, the listing source names their cache files)
 // and the content path (Link_read, whose sink here feeds the readers of a segment).
 // Locks, and the only orders in which they nest:
@@ -12,9 +13,11 @@
 //   bitmap_lock    before active_dl_lock
 //   transfer_lock  before active_dl_lock        (transfer_lock belongs to network.h: the sink of a
 //                                                segment download appends under both)
+//   space_lock     (space.cc) a leaf, taken with no other lock held
 // cf_lock guards the link-to-Cache map and the open counts; it is never held across an HTTP
 // transfer or a read, write or sync of a data or meta file, and the last Cache_close waits for
-// its background downloads and writes its files without any lock.
+// its background downloads and writes its files without any lock. No disk write is made under
+// any lock: a segment's bytes reach the data file from its download's own thread.
 #pragma once
 
 #include <atomic>
@@ -31,18 +34,24 @@
 extern int cache_system_enabled;
 extern char *meta_dir;
 extern char *data_dir;
+extern char *sums_dir;  // the segments' CRC32C files (sums.cc)
+extern char *cache_dir; // this mount's cache directory, with a "/" at its end
 extern Mutex cf_lock;
 
 // The cache root: --cache-location, $XDG_CACHE_HOME, $HOME/.cache, or ./.cache. Heap string.
 char *CacheSystem_get_cache_dir();
 // path is the root URL with calc_dir 1 (the directory is derived from it), or the cache
 // directory itself with calc_dir 0, made here when missing (one level, as the cache root is).
-// `rest_dirs` adds the "rest/" directories below meta/ and data/ that a Sonic mount's cache tree
-// has. Runs at start-up only: a directory or tag file that cannot be made ends the process with
-// its "Fatal:" line and status 1 but no crash report (log_exit), since the location is the user's.
-void CacheSystem_init(const char *path, int calc_dir, bool rest_dirs = false);
+// Either way the directory gets the tag file and is locked for the life of the process.
+// `rest_dirs` adds the "rest/" directories below meta/, data/ and sums/ that a Sonic mount's
+// cache tree has. Runs at start-up only: a directory or tag file that cannot be made ends the
+// process with its "Fatal:" line and status 1 but no crash report (log_exit), since the location
+// is the user's. False, with a warning, when another mount holds the directory: the cache stays
+// off.
+bool CacheSystem_init(const char *path, int calc_dir, bool rest_dirs = false);
 void CacheSystem_cleanup();
-// Removes the cache tree and ends the process with status 0.
+// Removes the cache tree and ends the process with status 0; refuses, with status 1 and a
+// message naming the directory, a tree without the program's tag file or one a mount uses.
 [[noreturn]] void CacheSystem_clear();
 // Creates meta_dir/dirn and data_dir/dirn; 0, or -1 (logged) when either cannot be made.
 int CacheDir_create(const char *dirn);
@@ -58,18 +67,28 @@ void LinkTable_disk_delete(const char *cache_path);
 void LinkTable_disk_sweep();
 
 // ---- records ----
-// One segment download in progress; found by offset in its Cache's list (segment.cc). Its
-// Cache's active_dl_lock (`lock`) guards it; code that found it under that lock says so with
+// One segment on its way to its readers, found by offset in its Cache's list (segment.cc): a
+// download from the server, or the check of a stored segment against its sum. Its Cache's
+// active_dl_lock (`lock`) guards it; code that found it under that lock says so with
 // checked_mutex_assert_held(ad->lock) before touching it.
 struct ActiveDownload {
     int64_t offset; // set when made, then fixed
     Mutex *lock;    // its Cache's active_dl_lock
-    // The segment's bytes as they arrive, from its first: `size` of them are in. Owned by the
-    // record, set once by the download that fills it. Once `complete`, they never change again,
-    // and a reader holding a reference copies from them without the lock.
+    // The segment's bytes as they arrive, from its first: `size` of them are in `data`, owned
+    // by the record. A segment that is stored (`to_disk`: blocks were reserved for it) goes on
+    // from there to the data file, written by its download's own thread while the transfers move
+    // on, and `on_disk` of its bytes are there; its readers take theirs from the data file. A
+    // write that fails ends `to_disk`, and the readers take theirs from `data`. Once `complete`,
+    // `data` never changes again, and a reader holding a reference copies from it without the
+    // lock.
+    bool to_disk GUARDED_BY(*lock);
     char *data GUARDED_BY(*lock);
     int64_t size GUARDED_BY(*lock);
+    int64_t on_disk GUARDED_BY(*lock);
     bool complete GUARDED_BY(*lock);
+    // The smallest count of bytes a waiting reader needs: the sink wakes the readers only once
+    // that many have come (INT64_MAX: nobody waits).
+    int64_t wake_at GUARDED_BY(*lock);
     int64_t result GUARDED_BY(*lock); // the download's result, once done
     // Its failure speaks for every reader of the segment (the retries were used up, or the file
     // changed): they fail with it instead of asking again.
@@ -78,6 +97,12 @@ struct ActiveDownload {
     int32_t refcount GUARDED_BY(*lock); // the list's, the download's, one per reader
     int32_t done GUARDED_BY(*lock);     // set when taken off the list
     ActiveDownload *next GUARDED_BY(*lock);
+    // The download's own, touched by its thread alone: the CRC32C of the first crc_len bytes
+    // (those written to the data file), and the disk space reserved for the segment.
+    uint32_t crc;
+    int64_t crc_len;
+    int64_t reserved;
+    int64_t buffer_size; // of `data`, set with it
 };
 
 // One open cached file ("cf" in messages).
@@ -90,6 +115,14 @@ struct Cache {
     int32_t blksz;
     int64_t segbc;
     char *seg PT_GUARDED_BY(bitmap_lock); // one byte per segment, 1 = present
+    // The CRC32C of each present segment (sums.cc), and whether this open has found the bytes
+    // on disk to match it: a stored segment is checked the first time an open reads it, and
+    // one that does not match is dropped and fetched again. `sums_trusted`: the pair came from
+    // a build that kept no sums; its segments are taken as they are once, and summed then.
+    uint32_t *sums PT_GUARDED_BY(bitmap_lock);
+    char *checked PT_GUARDED_BY(bitmap_lock);
+    bool sums_trusted;
+    bool damage_reported;
     Mutex bitmap_lock ACQUIRED_BEFORE(active_dl_lock);
     sem_t bgdl_sem;
     Mutex active_dl_lock;
@@ -98,12 +131,11 @@ struct Cache {
     pthread_cond_t waiter_cond;
     int32_t closing GUARDED_BY(active_dl_lock);
     int32_t bgdl_slots;
-    // Background downloads that gave their slot back once their bytes had come and are still
-    // storing them: at most bgdl_slots, so that at most twice bgdl_slots segments are held in
-    // memory. The last close waits for them (waiter_cond) before it closes the files.
-    int32_t storing GUARDED_BY(active_dl_lock);
     // The version of the file the pair was made for: every download judges its replies by it.
     FileVersion version;
+    // When a reader last read the file (nanoseconds since the epoch): the meta file's time once
+    // it is closed, which eviction and the age limit go by.
+    std::atomic<int64_t> last_read;
     // The file changed on the server. `changed` is set once, by the download that found it,
     // which then removes the pair; `stale` follows, and from then on every read fails and the
     // last close writes nothing.
@@ -130,6 +162,8 @@ void Cache_segment_mark(Cache *cf, int64_t index) REQUIRES(cf->bitmap_lock);
 bool Cache_segment_length_ok(const Cache *cf, int64_t seg_start, int64_t received, const char *file,
                              const char *func, int line);
 
+// The meta file's header: time, content_length, blksz and segbc, packed; the bitmap follows.
+static const int64_t META_HEADER_SIZE = 28;
 // Meta_create and Data_create return 0, or -1 (logged) when the file cannot be made.
 int Meta_create(Cache *cf);
 int Meta_open(Cache *cf);
@@ -144,6 +178,22 @@ int64_t Data_read(Cache *cf, char *buf, int64_t len, int64_t offset);
 // be marked present. Takes no lock.
 int64_t Data_write(Cache *cf, const char *buf, int64_t len, int64_t offset);
 
+// ---- segment sums (sums.cc) ----
+// The CRC32C (Castagnoli) of `len` bytes, continued from `crc`, the sum of what came before (0
+// for nothing): crc32c(crc32c(0, a), b) is the sum of a followed by b.
+uint32_t crc32c(uint32_t crc, const void *data, size_t len);
+// The sums file of a pair, below sums_dir by the cache key: a header (the 8 bytes "TWSUMS32",
+// blksz as 4 bytes and segbc as 8, little-endian) and then the CRC32C of each segment, 4 bytes
+// each, in the order of the segments; 0 where none is kept.
+static const int64_t SUMS_HEADER_SIZE = 20;
+// Allocates cf->sums and fills it from the sums file. No file: the pair comes from a build
+// that kept none (cf->sums_trusted). A file that is damaged or of another layout gives the
+// sums it holds whole, zeros for the others, whose segments then fail their check.
+void Sums_read(Cache *cf) REQUIRES(cf->bitmap_lock);
+// Writes the whole sums file (making its directories below sums_dir when missing): 0, or -1
+// (logged).
+int Sums_write(Cache *cf) REQUIRES(cf->bitmap_lock);
+
 // ---- lifecycle (lifecycle.cc) ----
 // The link's Cache, shared by its openers, with its files validated or rebuilt; or null. The
 // caller holds a look-up reference on the link's table for the call; a new Cache takes one of
@@ -152,6 +202,9 @@ Cache *Cache_open(Link *link) EXCLUDES(cf_lock);
 void Cache_close(Cache *cf) EXCLUDES(cf_lock);
 // The open Cache of a link, or null.
 Cache *Cache_of(const Link *link) EXCLUDES(cf_lock);
+// Whether the link's file may be cached at all (CacheSpace_fits); when not, it is read without
+// the cache, as one line has said.
+bool Cache_fits(const Link *link);
 // Whether both files of `key` exist and are not empty (a lone survivor is removed).
 bool Cache_exist(const char *key);
 // Removes the pair of the link's cache files.
@@ -167,6 +220,39 @@ char *Cache_key(const Link *link);
 // Cache is stale from then on. Takes no lock.
 void Cache_drop_changed(Cache *cf);
 
+// ---- disk space (space.cc) ----
+// The cache directory's bytes on disk are its files' allocated blocks. Each cached file (a key:
+// its meta, data and sums files together) counts what it holds, plus what is reserved for
+// segments on their way; everything else there (directories, table files) counts as found at
+// start-up and every minute after. --cache-limit bounds the sum at every moment: a reservation
+// that would pass it evicts whole files, least recently read first, never one that is open, or
+// fails. Whatever the limit, a reservation never takes the file system below 5% free.
+// The state at start-up: the files and their last-read times (the meta files' times), the bytes
+// of the directory, and files past --cache-max-age removed. Without it the accounting starts
+// from nothing.
+void CacheSpace_init();
+// Once the FUSE host serves: with an age limit or a size limit, a thread that removes files as
+// they come of age and counts the directory again now and then.
+void CacheSpace_serve();
+// Whether a file of `size` bytes in segments of `blksz` may be cached at all: not when it is
+// larger than the limit, than the free space, or than a bitmap can count. Otherwise one line
+// (once per file) says it is read without the cache.
+bool CacheSpace_fits(const char *key, int64_t size, int32_t blksz);
+// A key's files are in use from CacheSpace_open to CacheSpace_close: never evicted meanwhile.
+// The close gives the time of the last read, 0 when none was made while open.
+void CacheSpace_open(const char *key);
+void CacheSpace_close(const char *key, int64_t last_read);
+// Room for `bytes` more on disk for the key's files: true, counted from now on, or false (the
+// limit or the floor, with nothing left to evict).
+bool CacheSpace_reserve(const char *key, int64_t bytes);
+// A reservation is over (used or not): the key's files are measured again.
+void CacheSpace_settle(const char *key, int64_t reserved);
+// The bytes a segment may add to the disk: its span rounded out to the file system's blocks,
+// and one block more for the file system's own records.
+int64_t CacheSpace_segment_bytes(int64_t offset, int64_t len);
+// The bytes the cache directory takes as accounted now (for tests and counters).
+int64_t CacheSpace_used();
+
 // ---- the segment protocol (segment.cc) ----
 // The list of downloads in progress, with the Cache's active_dl_lock held.
 ActiveDownload *ActiveDownload_find(Cache *cf, int64_t offset) REQUIRES(cf->active_dl_lock);
@@ -179,22 +265,43 @@ void ActiveDownload_remove(Cache *cf, int64_t offset, int64_t result = 0) REQUIR
 void ActiveDownload_unref(ActiveDownload *ad) REQUIRES(*ad->lock);
 void Cache_waiter_decrement(Cache *cf) REQUIRES(cf->active_dl_lock);
 
-// The caller holds a slot of bgdl_sem and has listed an ActiveDownload for `offset`.
-void Cache_bgdl_launcher(Cache *cf, int64_t offset) EXCLUDES(cf->active_dl_lock);
+// The most segments one download fetches with one request.
+static const int MAX_RUN = 8;
+// The caller holds a slot of bgdl_sem and has listed an ActiveDownload for each of the `count`
+// (at most MAX_RUN) segments from `offset` on, which the background thread fetches with one
+// request; with `check`, the one stored segment at `offset`, which the thread checks against its
+// sum (and downloads again should it not match).
+void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count = 1, bool check = false)
+    EXCLUDES(cf->active_dl_lock);
 void *Cache_bgdl(void *arg);
-// Downloads the segment of the listed record `ad` in this thread and stores it: the download
-// feeds the segment's joined readers as it arrives (the record's bytes), the whole segment is
-// published to them (ad->complete) before it is written to the data file and marked present,
-// and the record is then taken off the list with the result: the byte count, or a negative
-// errno. With `slot_given` (a background download), the download gives its bgdl_sem slot back
-// before storing when fewer than bgdl_slots others are storing, counts in `storing` instead,
-// and sets *slot_given; the caller then leaves `storing`, broadcasting waiter_cond, instead of
-// posting.
-int64_t Cache_segment_download(Cache *cf, ActiveDownload *ad, bool *slot_given = nullptr)
-    EXCLUDES(cf->bitmap_lock, cf->active_dl_lock);
+// Downloads the segment of the listed record `ad` in this thread: into the record's memory,
+// and on into the data file, in blocks reserved for it, when there is room; either way its
+// joined readers take its bytes as they arrive. A segment stored whole is marked present with
+// its sum, already checked for this open. The record is then taken off the list with the
+// result: the byte count, or a negative errno.
+int64_t Cache_segment_download(Cache *cf, ActiveDownload *ad) EXCLUDES(cf->bitmap_lock, cf->active_dl_lock);
+
+// Where the bytes of a read went: a part lies in the data file `fd` at `offset` (fd >= 0;
+// nothing was copied for it), or was copied into the caller's buffer at `at`. Parts follow each
+// other in the order of the file.
+struct CacheReadPart {
+    int fd;
+    int64_t offset;
+    int64_t at;
+    int64_t len;
+};
+struct CacheReadParts {
+    static const int MAX = 8;
+    CacheReadPart part[MAX];
+    int count = 0;
+};
 
 // Bytes placed in buf, 0 at or past the end, or a negative errno. `ahead`: how many segments
 // after the one read may be fetched in the background meanwhile (the reader reads on
-// sequentially); 0 for a random access, which fetches only what it touches.
-int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead = 1);
-int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead = 1);
+// sequentially); 0 for a random access, which fetches only what it touches. With `parts`, the
+// pieces checked and stored in the data file are not copied but named there (the FUSE host
+// splices them to the kernel), as long as there is room for parts; the rest is copied.
+int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead = 1,
+                   CacheReadParts *parts = nullptr);
+int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead = 1,
+                           CacheReadPart *part = nullptr);

@@ -15,9 +15,6 @@
 #include "log.h"
 #include "util.h"
 
-// time, content_length, blksz and segbc, packed.
-static const int64_t META_HEADER_SIZE = 28;
-
 int64_t segment_count(int64_t content_length, int32_t blksz)
 {
     if (content_length <= 0 || blksz <= 0)
@@ -213,10 +210,13 @@ int Data_create(Cache *cf)
     int64_t size = cf->link->content_length;
     if (size < 0)
         log_fatal(HERE, "File size too large for system off_t: %zu\n", static_cast<size_t>(size));
-    // Full length without writing: the file system keeps the absent segments as holes.
-    if (ftruncate(fd, size))
-        log_printf(LOG_WARNING, HERE, "ftruncate(): %s\n", strerror(errno));
+    // Full length without writing: the file system keeps the absent segments as holes. A file
+    // system that cannot have a file that long cannot cache it.
     int result = 0;
+    if (ftruncate(fd, size)) {
+        log_printf(LOG_WARNING, HERE, "ftruncate(): %s\n", strerror(errno));
+        result = -1;
+    }
     if (close(fd)) {
         log_printf(LOG_ERROR, HERE, "close:(): %s\n", strerror(errno));
         result = -1;

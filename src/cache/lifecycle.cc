@@ -1,7 +1,9 @@
 // lifecycle.cc: the life of a cached file. Opens its Cache (shared by every opener through the
 // link-to-Cache map, its files validated against the Link and rebuilt when missing or stale),
-// and closes it (the last closer waits for the background downloads, writes the bitmap back and
-// frees the Cache). cf_lock guards the map and the open counts only: the files of one file are
+// and closes it (the last closer waits for the background downloads, writes the sums and the
+// bitmap back, gives the meta file the time of the last read and frees the Cache). While a
+// Cache exists its files are held in the space accounting (space.cc), so that nothing evicts
+// them. cf_lock guards the map and the open counts only: the files of one file are
 // opened, made and written with no lock held, while an open of that same file waits, so that a
 // slow disk or a huge bitmap holds up no other file.
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +41,16 @@ Cache *Cache_of(const Link *link)
     return it == open_caches.end() ? nullptr : it->second;
 }
 
+bool Cache_fits(const Link *link)
+{
+    char *key = Cache_key(link);
+    if (!key)
+        return true; // Cache_open says what is wrong
+    bool fits = CacheSpace_fits(key, link->content_length, CONFIG.data_blksz);
+    checked_free(key);
+    return fits;
+}
+
 static bool file_bad(const char *path)
 {
     struct stat st;
@@ -65,7 +78,7 @@ bool Cache_exist(const char *key)
 // when `report`.
 static void unlink_pair(const char *key, bool report, const char *file, const char *func, int line)
 {
-    for (const char *dir : {meta_dir, data_dir}) {
+    for (const char *dir : {meta_dir, sums_dir, data_dir}) {
         std::string path = path_join(dir, key);
         if (unlink(path.c_str()) && errno != ENOENT && report)
             log_printf(LOG_ERROR, file, func, line, "unlink(): %s\n", strerror(errno));
@@ -101,10 +114,30 @@ int Cache_create(Link *link)
     cf->link = link;
     cf->blksz = CONFIG.data_blksz;
     cf->segbc = segment_count(content_length, cf->blksz);
-    cf->seg = static_cast<char *>(checked_calloc(static_cast<size_t>(cf->segbc), 1, HERE));
+    // The meta and sums files take their room at once; the data file none until segments come.
+    int64_t reserved = CacheSpace_segment_bytes(0, META_HEADER_SIZE + cf->segbc) +
+                       CacheSpace_segment_bytes(0, SUMS_HEADER_SIZE + 4 * cf->segbc);
+    if (!CacheSpace_reserve(key, reserved)) {
+        log_printf(LOG_INFO, HERE, "No room in the cache for %s: it is read without the cache\n", key);
+        Cache_free(cf);
+        checked_free(key);
+        return 1;
+    }
+    {
+        ScopedLock bitmap(&cf->bitmap_lock, HERE);
+        cf->seg = static_cast<char *>(checked_calloc(static_cast<size_t>(cf->segbc), 1, HERE));
+        cf->sums = static_cast<uint32_t *>(checked_calloc(static_cast<size_t>(cf->segbc), sizeof(uint32_t), HERE));
+    }
 
     int result = 0;
-    if (Meta_create(cf)) {
+    bool sums_made;
+    {
+        ScopedLock bitmap(&cf->bitmap_lock, HERE);
+        sums_made = Sums_write(cf) == 0;
+    }
+    if (!sums_made) {
+        result = 1;
+    } else if (Meta_create(cf)) {
         result = 1;
     } else if (Meta_open(cf)) {
         log_printf(LOG_ERROR, HERE, "cannot open metadata file, %s.\n", key);
@@ -126,6 +159,7 @@ int Cache_create(Link *link)
         }
     }
     Cache_free(cf);
+    CacheSpace_settle(key, reserved);
     checked_free(key);
     return result;
 }
@@ -152,7 +186,11 @@ void Cache_free(Cache *cf)
     {
         ScopedLock bitmap(&cf->bitmap_lock, HERE);
         checked_free(cf->seg);
+        checked_free(cf->sums);
+        checked_free(cf->checked);
         cf->seg = nullptr;
+        cf->sums = nullptr;
+        cf->checked = nullptr;
     }
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
@@ -207,6 +245,13 @@ static Cache *Cache_open_attempt(const char *key, Link *link)
     } else if (Data_open(cf)) {
         log_printf(LOG_ERROR, HERE, "cannot open data file %s.\n", key);
     } else {
+        ScopedLock bitmap(&cf->bitmap_lock, HERE);
+        Sums_read(cf);
+        cf->checked = static_cast<char *>(checked_calloc(static_cast<size_t>(cf->segbc), 1, HERE));
+        // Until it is read, the file keeps the time of its last read (the meta file's).
+        struct stat st;
+        if (fstat(fileno(cf->mfp), &st) == 0)
+            cf->last_read.store(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
         return cf;
     }
 
@@ -235,6 +280,8 @@ static Cache *Cache_open_new(Link *link) EXCLUDES(cf_lock)
     if (link->content_length == 0) {
         log_printf(LOG_ERROR, HERE, "Zero-length files are not supported in cache system\n");
     } else {
+        // Held from here: eviction leaves the files alone until the last close.
+        CacheSpace_open(key);
         for (int attempt = 0; attempt < 2 && !cf; attempt++) {
             if (!Cache_exist(key)) {
                 Cache_delete(link);
@@ -243,6 +290,8 @@ static Cache *Cache_open_new(Link *link) EXCLUDES(cf_lock)
             }
             cf = Cache_open_attempt(key, link);
         }
+        if (!cf)
+            CacheSpace_close(key, 0);
     }
     checked_free(key);
     return cf;
@@ -301,24 +350,58 @@ Cache *Cache_open(Link *link)
     return cf;
 }
 
+// A pair of a build that kept no sums is summed whole at its last close: its present segments
+// that no read has checked are summed as they are, so that the sums file written next covers
+// them all.
+static void sum_unchecked(Cache *cf)
+{
+    std::string buffer;
+    for (int64_t index = 0; index < cf->segbc; index++) {
+        {
+            ScopedLock bitmap(&cf->bitmap_lock, HERE);
+            if (!Cache_segment_present(cf, index) || cf->checked[index])
+                continue;
+        }
+        int64_t offset = index * cf->blksz;
+        int64_t len = std::min<int64_t>(cf->blksz, cf->version.size - offset);
+        buffer.resize(static_cast<size_t>(len));
+        bool whole = Data_read(cf, buffer.data(), len, offset) == len;
+        ScopedLock bitmap(&cf->bitmap_lock, HERE);
+        if (whole)
+            cf->sums[index] = crc32c(0, buffer.data(), static_cast<size_t>(len));
+        else
+            cf->seg[index] = 0;
+        cf->checked[index] = 1;
+    }
+}
+
 // The last opener's work, without cf_lock (the file is busy meanwhile): the bitmap to the meta
 // file, both files closed, the Cache out of the map and freed, and its hold on the link's table
 // given back.
 static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
 {
-    // A segment marked present must be on the disk before the mark: after a power loss the
-    // meta file must not promise bytes that never reached the data file.
-    bool synced = false;
-    if (cf->dfp) {
-        synced = fflush(cf->dfp) == 0 && fdatasync(fileno(cf->dfp)) == 0;
-        if (!synced)
-            log_printf(LOG_ERROR, HERE, "cannot sync data file %s: %s\n", cf->fn, strerror(errno));
+    // No sync: a segment the disk lost or damaged before its mark reached the meta file fails
+    // its check at a later open and is fetched again. The sums go first, so that a crash between
+    // the two files leaves marks without sums (checked and dropped), never the other way round.
+    if (cf->mfp && !cf->stale.load()) {
+        if (cf->sums_trusted)
+            sum_unchecked(cf);
+        bool sums_written;
+        {
+            ScopedLock bitmap(&cf->bitmap_lock, HERE);
+            sums_written = Sums_write(cf) == 0;
+        }
+        if (!sums_written || Meta_write(cf))
+            log_printf(LOG_ERROR, HERE, "Meta_write() error.");
+        // The meta file's time is the time of the last read, which eviction and the age limit
+        // go by, at later mounts too.
+        int64_t last = cf->last_read.load();
+        struct timespec times[2] = {{last / 1000000000LL, last % 1000000000LL},
+                                    {last / 1000000000LL, last % 1000000000LL}};
+        if (fflush(cf->mfp) == 0 && last > 0)
+            futimens(fileno(cf->mfp), times);
     }
     if (cf->mfp) {
-        // A stale pair is gone already; one whose data could not be synced keeps the marks it
-        // had when it was opened.
-        if (synced && !cf->stale.load() && Meta_write(cf))
-            log_printf(LOG_ERROR, HERE, "Meta_write() error.");
         if (fclose(cf->mfp))
             log_printf(LOG_ERROR, HERE, "cannot close metadata: %s.\n", strerror(errno));
         cf->mfp = nullptr;
@@ -328,6 +411,7 @@ static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
             log_printf(LOG_ERROR, HERE, "cannot close data file %s.\n", strerror(errno));
         cf->dfp = nullptr;
     }
+    CacheSpace_close(cf->fn, cf->last_read.load());
     Link *link = cf->link;
     {
         ScopedLock guard(&cf_lock, HERE);
@@ -365,14 +449,6 @@ void Cache_close(Cache *cf)
                thread_id(), cf->fn);
     for (int32_t i = 0; i < cf->bgdl_slots; i++)
         checked_sem_wait(&cf->bgdl_sem, HERE);
-    // Downloads that gave their slot back may still be storing; with every slot held here, no
-    // new one can start.
-    {
-        ScopedLock list(&cf->active_dl_lock, HERE);
-        while (cf->storing > 0)
-            checked_cond_wait(&cf->waiter_cond, &cf->active_dl_lock, HERE);
-    }
-
     {
         ScopedLock guard(&cf_lock, HERE);
         cf->closer_waiting = 0;

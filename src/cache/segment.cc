@@ -1,36 +1,119 @@
-// segment.cc: the segment protocol of an open Cache, all of it: the list of segment downloads
-// in progress (ActiveDownload records), the downloads themselves (a reader's own, or a
-// background thread's), and segmented reads.
+// segment.cc: the segment protocol of an open Cache, all of it: the list of segments on their
+// way to their readers (ActiveDownload records), the downloads themselves (a reader's own, or a
+// background thread's), the checks of stored segments against their sums, and segmented reads.
 //
 // A read is cut at segment boundaries; each piece comes from the data file when its segment is
-// present, or from the one download of that segment, which the first reader starts (in the
-// background when a slot is free, else in its own thread) and later readers join: the download's
-// sink writes the segment's bytes into its record as they arrive, and the readers copy from it,
-// under active_dl_lock while it fills and without the lock once it is complete, before and while
-// it is stored. A reader reading on sequentially has the segments after its own fetched in the
-// background meanwhile.
+// present and checked, or from the one download of that segment, which the first reader starts
+// (in the background when a slot is free, else in its own thread) and later readers join. The
+// download's sink writes the segment's bytes straight into the data file, into blocks reserved
+// for them beforehand (space.cc), and sums them as they pass; its readers take their bytes from
+// the data file as soon as they are there, and a reader that the FUSE host serves by splicing
+// gets them from the page cache without a copy of ours. A segment there is no room for goes into
+// the record's memory instead, and is served from there and not stored. A reader reading on
+// sequentially has the segments after its own fetched in the background meanwhile.
 //
-// Background downloads: one detached thread per segment fetches it, stores it in the data file
-// and marks it present. A running one holds one of its Cache's bgdl_sem slots and counts in
-// waiter_count. Once its bytes have come it gives the slot back, so that the next segment's
-// download need not wait for the disk, and counts in `storing` while it stores (when fewer than
-// bgdl_slots others do; else it keeps the slot). Giving the slot back, or leaving `storing`, is
-// its last touch of the Cache, which is what lets the last Cache_close go on.
+// A stored segment is checked against its sum the first time an open reads it: the check, made
+// by the first reader that wants it while the others of that segment wait on its record, either
+// finds it right (from then on it is read from disk), or drops it and downloads it again in its
+// place.
+//
+// Background downloads: one detached thread per segment fetches it. A running one holds one of
+// its Cache's bgdl_sem slots and counts in waiter_count; giving the slot back is its last touch
+// of the Cache, which is what lets the last Cache_close go on.
 //
 // Every function here leaves with exactly the locks it entered with; bitmap_lock covers a
-// segment's presence test together with the decision to read it from disk, join its download
-// or start one, and no lock is held while a reader waits, copies a whole segment, or a download
-// runs.
+// segment's presence test together with the decision to read it from disk, check it, join its
+// download or start one, and no lock is held while a reader waits, reads or copies a whole
+// segment, or a download runs.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "cache/cache.h"
 #include "content/content.h"
 #include "log.h"
 #include "stats.h"
 #include "util.h"
+
+// The whole of `len` bytes at `offset` of fd, through interruptions and short counts: true, or
+// false with errno set (0 at the end of the file).
+static bool pread_all(int fd, char *buf, int64_t len, int64_t offset)
+{
+    for (int64_t got = 0; got < len;) {
+        ssize_t n = pread(fd, buf + got, static_cast<size_t>(len - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return false;
+        }
+        got += n;
+    }
+    return true;
+}
+
+static bool pwrite_all(int fd, const char *buf, int64_t len, int64_t offset)
+{
+    for (int64_t put = 0; put < len;) {
+        ssize_t n = pwrite(fd, buf + put, static_cast<size_t>(len - put), offset + put);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        put += n;
+    }
+    return true;
+}
+
+// The length of the segment that starts at seg_start: blksz, or less for the file's last.
+static int64_t segment_length(const Cache *cf, int64_t seg_start)
+{
+    return std::min<int64_t>(cf->blksz, cf->version.size - seg_start);
+}
+
+// Segment buffers freed by their downloads, kept for the next ones (fresh pages cost a fault
+// each): at most BUFFER_POOL of them, of one size. pool_lock is a leaf.
+static const int BUFFER_POOL = 4;
+static Mutex pool_lock = MUTEX_INITIALIZER;
+static char *pool[BUFFER_POOL] GUARDED_BY(pool_lock);
+static int pool_count GUARDED_BY(pool_lock);
+static int64_t pool_size GUARDED_BY(pool_lock);
+
+static char *buffer_take(int64_t size)
+{
+    {
+        ScopedLock guard(&pool_lock, HERE);
+        if (pool_count > 0 && pool_size == size)
+            return pool[--pool_count];
+    }
+    return static_cast<char *>(checked_calloc(static_cast<size_t>(size), 1, HERE));
+}
+
+static void buffer_give(char *buffer, int64_t size)
+{
+    {
+        ScopedLock guard(&pool_lock, HERE);
+        if (pool_count > 0 && pool_size != size) {
+            while (pool_count > 0)
+                checked_free(pool[--pool_count]);
+        }
+        if (pool_count < BUFFER_POOL) {
+            pool_size = size;
+            pool[pool_count++] = buffer;
+            return;
+        }
+    }
+    checked_free(buffer);
+}
 
 ActiveDownload *ActiveDownload_find(Cache *cf, int64_t offset)
 {
@@ -49,6 +132,7 @@ ActiveDownload *ActiveDownload_add(Cache *cf, int64_t offset)
     ad->lock = &cf->active_dl_lock;
     checked_mutex_assert_held(ad->lock, HERE);
     ad->refcount = 1;
+    ad->wake_at = INT64_MAX;
     checked_cond_init(&ad->cond, nullptr, HERE);
     ad->next = cf->active_downloads;
     cf->active_downloads = ad;
@@ -80,7 +164,8 @@ void ActiveDownload_unref(ActiveDownload *ad)
         return;
     if (--ad->refcount == 0) {
         checked_cond_destroy(&ad->cond, HERE);
-        checked_free(ad->data);
+        if (ad->data)
+            buffer_give(ad->data, ad->buffer_size);
         checked_free(ad);
     }
 }
@@ -96,9 +181,11 @@ void Cache_waiter_decrement(Cache *cf)
 struct BgdlLaunch {
     Cache *cf;
     int64_t offset;
+    int count;
+    bool check;
 };
 
-void Cache_bgdl_launcher(Cache *cf, int64_t offset)
+void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count, bool check)
 {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
@@ -111,6 +198,8 @@ void Cache_bgdl_launcher(Cache *cf, int64_t offset)
     BgdlLaunch *launch = static_cast<BgdlLaunch *>(checked_calloc(1, sizeof(BgdlLaunch), HERE));
     launch->cf = cf;
     launch->offset = offset;
+    launch->count = count;
+    launch->check = check;
     {
         ScopedLock guard(&cf->active_dl_lock, HERE);
         cf->waiter_count++;
@@ -118,12 +207,13 @@ void Cache_bgdl_launcher(Cache *cf, int64_t offset)
     pthread_t thread;
     err = pthread_create(&thread, &attr, Cache_bgdl, launch);
     if (err) {
-        // No thread to be had (the process's limit): the segment's record goes, so that its
-        // readers fetch it themselves, and the slot comes back.
+        // No thread to be had (the process's limit): the segments' records go, so that their
+        // readers fetch them themselves, and the slot comes back.
         log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s\n", err, strerror(err));
         {
             ScopedLock guard(&cf->active_dl_lock, HERE);
-            ActiveDownload_remove(cf, offset);
+            for (int i = 0; i < count; i++)
+                ActiveDownload_remove(cf, offset + static_cast<int64_t>(i) * cf->blksz);
             Cache_waiter_decrement(cf);
         }
         checked_free(launch);
@@ -134,91 +224,260 @@ void Cache_bgdl_launcher(Cache *cf, int64_t offset)
         log_fatal(HERE, "pthread_attr_destroy(): %d, %s\n", err, strerror(err));
 }
 
-// The sink of a segment download: the bytes go into the record, where the segment's joined
-// readers copy them as they arrive. Runs inside transfer_lock.
+// A download of consecutive segments with one request: their records, and where they are
+// stored. Lives on the downloading thread's stack for the length of its transfer.
+struct RunDownload {
+    Cache *cf;
+    int fd; // the data file
+    int count;
+    ActiveDownload *ad[MAX_RUN];
+    int64_t announced[MAX_RUN]; // the bytes a record had when the sink last woke the writer
+};
+
+// How many new bytes make the sink wake the download's thread to write them.
+static const int64_t WRITE_STEP = 1 << 20;
+
+// The sink of a run download: the bytes go into their segment's memory at their place, readers
+// that take theirs from there are woken once the first of them has its bytes, and the
+// download's own thread every WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
 static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) noexcept
 {
-    ActiveDownload *ad = static_cast<ActiveDownload *>(ctx);
-    ScopedLock list(ad->lock, HERE);
-    memcpy(ad->data + at, data, n);
-    // An attempt asked again writes from the start again: the bytes it brings are the same.
-    if (static_cast<int64_t>(at) <= ad->size)
-        ad->size = std::max(ad->size, static_cast<int64_t>(at + n));
-    checked_cond_broadcast(&ad->cond, HERE);
+    RunDownload *run = static_cast<RunDownload *>(ctx);
+    int64_t blksz = run->cf->blksz;
+    bool wake_writer = false;
+    for (size_t done = 0; done < n;) {
+        int64_t pos = static_cast<int64_t>(at + done);
+        int i = static_cast<int>(pos / blksz);
+        if (i >= run->count)
+            break;
+        ActiveDownload *ad = run->ad[i];
+        int64_t from = pos - static_cast<int64_t>(i) * blksz;
+        size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), blksz - from));
+        int64_t end = from + static_cast<int64_t>(take);
+        ScopedLock list(ad->lock, HERE);
+        if (!ad->data) {
+            ad->data = buffer_take(blksz);
+            ad->buffer_size = blksz;
+        }
+        memcpy(ad->data + from, data + done, take);
+        // An attempt asked again writes from the start again: the bytes it brings are the same.
+        if (from <= ad->size)
+            ad->size = std::max(ad->size, end);
+        if (!ad->to_disk && ad->size >= ad->wake_at) {
+            ad->wake_at = INT64_MAX;
+            checked_cond_broadcast(&ad->cond, HERE);
+        }
+        if (ad->to_disk && ad->size - run->announced[i] >= WRITE_STEP) {
+            run->announced[i] = ad->size;
+            wake_writer = true;
+        }
+        done += take;
+    }
+    if (wake_writer)
+        transfer_progress();
     return n;
 }
 
-int64_t Cache_segment_download(Cache *cf, ActiveDownload *ad, bool *slot_given)
+// Writes what has come of the stored segments of a run and is not in the data file yet, sums
+// it, and wakes the readers that wait for it there. A write that fails leaves its segment in
+// memory alone: it is served from there and not stored. Runs in the download's thread, outside
+// every lock.
+static void segment_write_out(void *ctx) noexcept
 {
-    int64_t offset = ad->offset;
-    char *buf = static_cast<char *>(checked_calloc(static_cast<size_t>(cf->blksz), 1, HERE));
-    {
-        ScopedLock list(&cf->active_dl_lock, HERE);
-        checked_mutex_assert_held(ad->lock, HERE);
-        ad->data = buf;
-        ad->refcount++; // the download's, for its sink
+    RunDownload *run = static_cast<RunDownload *>(ctx);
+    for (int i = 0; i < run->count; i++) {
+        ActiveDownload *ad = run->ad[i];
+        int64_t from, to;
+        const char *data;
+        {
+            ScopedLock list(ad->lock, HERE);
+            if (!ad->to_disk || ad->size <= ad->on_disk)
+                continue;
+            from = ad->on_disk;
+            to = ad->size;
+            data = ad->data;
+        }
+        // Only the sink writes `data`, and only past `size` (or the same bytes again).
+        bool written = pwrite_all(run->fd, data + from, to - from, ad->offset + from);
+        int err = errno;
+        if (written && from == ad->crc_len) {
+            ad->crc = crc32c(ad->crc, data + from, static_cast<size_t>(to - from));
+            ad->crc_len = to;
+        }
+        ScopedLock list(ad->lock, HERE);
+        if (!written) {
+            log_printf(LOG_ERROR, HERE, "Cannot store a segment of %s in the cache: %s\n", run->cf->fn,
+                       strerror(err));
+            ad->to_disk = false;
+            ad->wake_at = INT64_MAX;
+            checked_cond_broadcast(&ad->cond, HERE);
+            continue;
+        }
+        ad->on_disk = to;
+        if (ad->on_disk >= ad->wake_at) {
+            ad->wake_at = INT64_MAX;
+            checked_cond_broadcast(&ad->cond, HERE);
+        }
+        // Whole on disk: its readers take its bytes from there, and the memory goes back.
+        if (ad->on_disk == segment_length(run->cf, ad->offset) && ad->data) {
+            buffer_give(ad->data, ad->buffer_size);
+            ad->data = nullptr;
+        }
     }
-    FetchSink sink{segment_sink, ad};
+}
+
+// Readies one segment of a run: blocks of its own, reserved and allocated before a byte comes
+// (its writes then neither fail for space nor find the disk filled from elsewhere meanwhile),
+// else memory alone. Its buffer comes with its first byte.
+static void segment_begin(Cache *cf, ActiveDownload *ad, int fd) EXCLUDES(cf->active_dl_lock)
+{
+    int64_t len = segment_length(cf, ad->offset);
+    int64_t reserved = CacheSpace_segment_bytes(ad->offset, len);
+    bool to_disk = !cf->stale.load() && CacheSpace_reserve(cf->fn, reserved);
+    if (!to_disk) {
+        reserved = 0;
+    } else if (fallocate(fd, 0, ad->offset, len) == 0) {
+        // The blocks are the file's now: counted as it is measured, no longer as reserved.
+        CacheSpace_settle(cf->fn, reserved);
+        reserved = 0;
+    } else if (errno != EOPNOTSUPP) {
+        // Taken from elsewhere since the floor was looked at: this segment is not stored.
+        CacheSpace_settle(cf->fn, reserved);
+        reserved = 0;
+        to_disk = false;
+    }
+    ScopedLock list(&cf->active_dl_lock, HERE);
+    checked_mutex_assert_held(ad->lock, HERE);
+    ad->to_disk = to_disk;
+    ad->refcount++; // the download's, for its sink
+    ad->crc = 0;
+    ad->crc_len = 0;
+    ad->reserved = reserved;
+}
+
+// Ends one segment of a run with the run's result: published whole to its readers, marked
+// present with its sum when it is whole in the data file, its reservation settled, and its
+// record taken off the list.
+static void segment_end(Cache *cf, ActiveDownload *ad, int64_t result, bool final)
+    EXCLUDES(cf->bitmap_lock, cf->active_dl_lock)
+{
+    int64_t len = segment_length(cf, ad->offset);
+    if (result >= 0) {
+        bool stored;
+        {
+            ScopedLock list(&cf->active_dl_lock, HERE);
+            checked_mutex_assert_held(ad->lock, HERE);
+            ad->size = len;
+            ad->complete = true;
+            stored = ad->to_disk && ad->on_disk == len && ad->crc_len == len;
+            checked_cond_broadcast(&ad->cond, HERE);
+            // Its readers take its bytes from the data file from now on.
+            if (stored && ad->data) {
+                buffer_give(ad->data, ad->buffer_size);
+                ad->data = nullptr;
+            }
+        }
+        // Whole in the data file: present, with its sum, and right for this open.
+        if (stored) {
+            ScopedLock bitmap(&cf->bitmap_lock, HERE);
+            int64_t index = ad->offset / cf->blksz;
+            Cache_segment_mark(cf, index);
+            if (index < cf->segbc && cf->sums && cf->checked) {
+                cf->sums[index] = ad->crc;
+                cf->checked[index] = 1;
+            }
+        }
+        result = len;
+    }
+    if (ad->reserved)
+        CacheSpace_settle(cf->fn, ad->reserved);
+    // Marked before removed: a reader that looks after the removal finds it on disk.
+    ScopedLock list(&cf->active_dl_lock, HERE);
+    checked_mutex_assert_held(ad->lock, HERE);
+    ad->final = final;
+    ActiveDownload_remove(cf, ad->offset, result);
+    ActiveDownload_unref(ad);
+}
+
+// Downloads `count` consecutive segments, whose records are listed, with one request.
+static int64_t run_download(Cache *cf, ActiveDownload *const *ads, int count)
+    EXCLUDES(cf->bitmap_lock, cf->active_dl_lock)
+{
+    RunDownload run{};
+    run.cf = cf;
+    run.fd = fileno(cf->dfp);
+    run.count = count;
+    bool any_to_disk = false;
+    int64_t first = ads[0]->offset;
+    int64_t len = 0;
+    for (int i = 0; i < count; i++) {
+        run.ad[i] = ads[i];
+        segment_begin(cf, ads[i], run.fd);
+        len += segment_length(cf, ads[i]->offset);
+        ScopedLock list(&cf->active_dl_lock, HERE);
+        checked_mutex_assert_held(ads[i]->lock, HERE);
+        any_to_disk = any_to_disk || ads[i]->to_disk;
+    }
+    FetchSink sink{segment_sink, &run};
     bool changed = false;
     bool gave_up = false;
     ReadOptions options;
     options.sink = &sink;
     options.changed = &changed;
     options.gave_up = &gave_up;
-    int64_t received =
-        Link_read(cf->link, cf->version, nullptr, static_cast<uint64_t>(cf->blksz), offset, options);
+    if (any_to_disk) {
+        options.between = segment_write_out;
+        options.between_ctx = &run;
+    }
+    int64_t received = Link_read(cf->link, cf->version, nullptr, static_cast<uint64_t>(len), first, options);
     if (changed)
         Cache_drop_changed(cf);
-    if (received >= 0 && !Cache_segment_length_ok(cf, offset, received, HERE))
+    int64_t last = ads[count - 1]->offset;
+    if (received >= 0 && received != len &&
+        !Cache_segment_length_ok(cf, last, received - (last - first), HERE))
         received = -EIO;
-    if (received >= 0) {
-        // The readers take their bytes from here while the segment goes to the disk.
-        bool give = false;
-        {
-            ScopedLock list(&cf->active_dl_lock, HERE);
-            checked_mutex_assert_held(ad->lock, HERE);
-            ad->size = received;
-            ad->complete = true;
-            checked_cond_broadcast(&ad->cond, HERE);
-            if (slot_given && cf->storing < cf->bgdl_slots) {
-                cf->storing++;
-                give = true;
-            }
-        }
-        if (give) {
-            *slot_given = true;
-            checked_sem_post(&cf->bgdl_sem, HERE);
-        }
-        // A short write leaves the segment absent; its readers still have their bytes.
-        if (Data_write(cf, buf, received, offset) == received) {
-            ScopedLock bitmap(&cf->bitmap_lock, HERE);
-            Cache_segment_mark(cf, offset / cf->blksz);
-        }
-    }
-    // Marked before removed: a reader that looks after the removal finds it on disk.
-    ScopedLock list(&cf->active_dl_lock, HERE);
-    checked_mutex_assert_held(ad->lock, HERE);
-    ad->final = received < 0 && (changed || gave_up);
-    ActiveDownload_remove(cf, offset, received);
-    ActiveDownload_unref(ad);
+    if (received >= 0)
+        segment_write_out(&run);
+    bool final = received < 0 && (changed || gave_up);
+    for (int i = 0; i < count; i++)
+        segment_end(cf, ads[i], received, final);
     return received;
 }
+
+int64_t Cache_segment_download(Cache *cf, ActiveDownload *ad)
+{
+    return run_download(cf, &ad, 1);
+}
+
+static bool segment_check(Cache *cf, ActiveDownload *ad);
 
 void *Cache_bgdl(void *arg)
 {
     BgdlLaunch *launch = static_cast<BgdlLaunch *>(arg);
     Cache *cf = launch->cf;
     int64_t offset = launch->offset;
+    int count = launch->count;
+    bool check = launch->check;
     checked_free(launch);
 
-    ActiveDownload *ad;
+    ActiveDownload *ads[MAX_RUN];
+    int found = 0;
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
-        ad = ActiveDownload_find(cf, offset);
+        // The records were listed for this thread; should the first be gone (a closing Cache),
+        // nothing is downloaded.
+        for (int i = 0; i < count; i++) {
+            ActiveDownload *ad = ActiveDownload_find(cf, offset + static_cast<int64_t>(i) * cf->blksz);
+            if (!ad)
+                break;
+            ads[found++] = ad;
+        }
     }
-    bool slot_given = false;
-    if (ad) {
-        int64_t received = Cache_segment_download(cf, ad, &slot_given);
+    if (found > 0 && check && segment_check(cf, ads[0])) {
+        ScopedLock list(&cf->active_dl_lock, HERE);
+        ActiveDownload_remove(cf, offset);
+    } else if (found > 0) {
+        int64_t received = run_download(cf, ads, found);
         if (received < 0)
             log_printf(LOG_ERROR, HERE, "thread %lx received %ld bytes, which doesn't make sense\n",
                        thread_id(), received);
@@ -226,15 +485,9 @@ void *Cache_bgdl(void *arg)
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
         Cache_waiter_decrement(cf);
-        if (slot_given) {
-            // The last touch of the Cache: a last close waiting for the stores goes on.
-            cf->storing--;
-            checked_cond_broadcast(&cf->waiter_cond, HERE);
-        }
     }
     // The last touch of the Cache: the slot lets its last close go on.
-    if (!slot_given)
-        checked_sem_post(&cf->bgdl_sem, HERE);
+    checked_sem_post(&cf->bgdl_sem, HERE);
     pthread_exit(nullptr);
 }
 
@@ -250,12 +503,14 @@ struct Piece {
     int64_t index;
     int64_t seg_off; // where the piece starts inside its segment
     int64_t need;    // bytes of the segment, from its start, that the piece requires
+    CacheReadPart *part; // where to name the piece instead of copying it, when it is on disk
 };
 
 // What a reader does about its piece, decided under bitmap_lock and active_dl_lock.
 enum Plan {
-    PLAN_READ,     // the segment is present: read it from the data file
-    PLAN_JOIN,     // a download of it runs: wait on its record
+    PLAN_READ,     // the segment is present and checked: read it from the data file
+    PLAN_CHECK,    // it is present but not checked by this open: check it in this thread
+    PLAN_JOIN,     // a download (or check) of it runs: wait on its record
     PLAN_DELEGATE, // a background slot was free: a background download of it is to start
     PLAN_FETCH,    // no slot: download it in this thread
 };
@@ -266,32 +521,35 @@ const int64_t JOIN_ENDED = INT64_MIN; // the download ended without the segment:
 } // namespace
 
 // Decides, with the segment's presence and its download list seen in one step, what the
-// reader does. For PLAN_JOIN and PLAN_FETCH, *ad is the record, referenced and with the
-// reader counted in waiter_count; for PLAN_DELEGATE it is the new record, whose slot the
+// reader does. For PLAN_JOIN, PLAN_CHECK and PLAN_FETCH, *ad is the record, referenced and with
+// the reader counted in waiter_count; for PLAN_DELEGATE it is the new record, whose slot the
 // caller now holds for the background download.
 static Plan segment_plan(Cache *cf, const Piece &pc, bool may_delegate, ActiveDownload **ad)
     EXCLUDES(cf->bitmap_lock, cf->active_dl_lock)
 {
     ScopedLock bitmap(&cf->bitmap_lock, HERE);
-    if (Cache_segment_present(cf, pc.index))
+    bool present = Cache_segment_present(cf, pc.index);
+    if (present && (!cf->checked || cf->checked[pc.index]))
         return PLAN_READ;
     ScopedLock list(&cf->active_dl_lock, HERE);
     *ad = ActiveDownload_find(cf, pc.seg_start);
+    Plan plan;
     if (*ad) {
-        checked_mutex_assert_held((*ad)->lock, HERE);
-        (*ad)->refcount++;
-        cf->waiter_count++;
-        return PLAN_JOIN;
-    }
-    if (may_delegate && checked_sem_trywait(&cf->bgdl_sem, HERE) == 0) {
+        plan = PLAN_JOIN;
+    } else if (present) {
+        *ad = ActiveDownload_add(cf, pc.seg_start);
+        plan = PLAN_CHECK;
+    } else if (may_delegate && checked_sem_trywait(&cf->bgdl_sem, HERE) == 0) {
         *ad = ActiveDownload_add(cf, pc.seg_start);
         return PLAN_DELEGATE;
+    } else {
+        *ad = ActiveDownload_add(cf, pc.seg_start);
+        plan = PLAN_FETCH;
     }
-    *ad = ActiveDownload_add(cf, pc.seg_start);
     checked_mutex_assert_held((*ad)->lock, HERE);
     (*ad)->refcount++;
     cf->waiter_count++;
-    return PLAN_FETCH;
+    return plan;
 }
 
 // A reader's way out of a record it joined or fetched: its count and its reference go.
@@ -303,15 +561,32 @@ static void segment_leave(Cache *cf, ActiveDownload *ad) EXCLUDES(cf->active_dl_
     ActiveDownload_unref(ad);
 }
 
-// Waits on the segment's record until the piece's bytes are there, and copies them: from the
-// reply while it arrives (under the lock, since the reply is written meanwhile), or from the
-// whole segment once it is in (without the lock: it never changes, and this reader's
-// reference keeps it). Returns the piece's length, a negative errno when the download failed
-// for good (or the Cache is closing), or JOIN_ENDED when it ended without the segment for
-// another reason.
+// The piece from the data file: named in its part when the caller takes parts, else read into
+// its destination. Its length, or -EIO (logged).
+static int64_t piece_from_disk(Cache *cf, const Piece &pc)
+{
+    int fd = fileno(cf->dfp);
+    if (pc.part) {
+        *pc.part = CacheReadPart{fd, pc.p, 0, pc.len};
+        return pc.len;
+    }
+    if (pread_all(fd, pc.dest, pc.len, pc.p))
+        return pc.len;
+    log_printf(LOG_ERROR, HERE, "Cannot read %s in the cache: %s\n", cf->fn,
+               errno ? strerror(errno) : "the data file is short");
+    return -EIO;
+}
+
+// Waits on the segment's record until the piece's bytes are there, and takes them: from the
+// data file once they are written there, else from the record's memory (under the lock while
+// the segment arrives, since the sink writes meanwhile; without it once complete: it never
+// changes, and this reader's reference keeps it). Returns the piece's length, a negative errno
+// when the download failed for good (or the Cache is closing), or JOIN_ENDED when it ended
+// without the segment for another reason.
 static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
     const char *complete = nullptr;
+    bool on_disk = false;
     int64_t result = 0;
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
@@ -321,14 +596,16 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
                 result = -EIO;
                 break;
             }
-            if (ad->complete && ad->size >= pc.need) {
-                complete = ad->data;
-                break;
-            }
-            if (ad->data && ad->size >= pc.need) {
-                // Bytes still arriving: copied under the lock the sink writes under.
-                memcpy(pc.dest, ad->data + pc.seg_off, static_cast<size_t>(pc.len));
-                result = pc.len;
+            if (ad->to_disk ? ad->on_disk >= pc.need : ad->size >= pc.need) {
+                if (ad->to_disk) {
+                    on_disk = true;
+                } else if (ad->complete) {
+                    complete = ad->data;
+                } else {
+                    // Bytes still arriving: copied under the lock the sink writes under.
+                    memcpy(pc.dest, ad->data + pc.seg_off, static_cast<size_t>(pc.len));
+                    result = pc.len;
+                }
                 break;
             }
             if (ad->done) {
@@ -337,10 +614,13 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
                 result = ad->final ? ad->result : JOIN_ENDED;
                 break;
             }
+            ad->wake_at = std::min(ad->wake_at, pc.need);
             checked_cond_wait(&ad->cond, &cf->active_dl_lock, HERE);
         }
     }
-    if (complete) {
+    if (on_disk) {
+        result = piece_from_disk(cf, pc);
+    } else if (complete) {
         memcpy(pc.dest, complete + pc.seg_off, static_cast<size_t>(pc.len));
         result = pc.len;
     }
@@ -348,34 +628,90 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
     return result;
 }
 
-// Starts background downloads of up to `ahead` segments after the one at seg_start that are
-// absent and not being downloaded, while slots are free.
+// Checks the stored segment of the record `ad` against its sum (a pair of an older build has
+// none: its segment is summed instead). True when it is right, and from now on read from disk;
+// false when it is not, or cannot be read: it is dropped then, and not present any more.
+static bool segment_check(Cache *cf, ActiveDownload *ad)
+{
+    static const int64_t CHUNK = 1 << 20;
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer.reset(new char[CHUNK]);
+    int64_t len = segment_length(cf, ad->offset);
+    int fd = fileno(cf->dfp);
+    uint32_t crc = 0;
+    bool readable = true;
+    for (int64_t done = 0; done < len && readable; done += CHUNK) {
+        int64_t n = std::min(CHUNK, len - done);
+        readable = pread_all(fd, buffer.get(), n, ad->offset + done);
+        if (readable)
+            crc = crc32c(crc, buffer.get(), static_cast<size_t>(n));
+    }
+    int64_t index = ad->offset / cf->blksz;
+    ScopedLock bitmap(&cf->bitmap_lock, HERE);
+    if (readable && cf->sums_trusted && !cf->checked[index]) {
+        cf->sums[index] = crc;
+    } else if (!readable || cf->sums[index] != crc) {
+        if (!cf->damage_reported) {
+            cf->damage_reported = true;
+            log_printf(LOG_WARNING, HERE,
+                       "A stored segment of %s does not match its checksum (segment %jd): it is fetched "
+                       "again\n",
+                       cf->fn, static_cast<intmax_t>(index));
+        }
+        cf->seg[index] = 0;
+        return false;
+    }
+    cf->checked[index] = 1;
+    return true;
+}
+
+// Readies the segments among the `ahead` after the one at seg_start in the background, while
+// slots are free: a stored one that this open has not checked is checked, and absent ones that
+// are not being downloaded are downloaded, consecutive ones in runs of up to ahead / bgdl_slots
+// (rounded up, at most MAX_RUN) with one request each, so that a reader far from its server has
+// several segments on their way per round trip.
 static void read_ahead(Cache *cf, int64_t seg_start, int ahead) EXCLUDES(cf->bitmap_lock, cf->active_dl_lock)
 {
     int64_t content_length = cf->version.size;
-    for (int i = 1; i <= ahead; i++) {
-        int64_t next = seg_start + static_cast<int64_t>(i) * cf->blksz;
-        if (next >= content_length)
+    int max_run = std::min(MAX_RUN, std::max(1, (ahead + cf->bgdl_slots - 1) / cf->bgdl_slots));
+    int i = 1;
+    while (i <= ahead) {
+        int64_t first = seg_start + static_cast<int64_t>(i) * cf->blksz;
+        if (first >= content_length)
             return;
-        bool start = false;
+        int count = 0;
+        bool check = false;
         {
             ScopedLock bitmap(&cf->bitmap_lock, HERE);
-            if (Cache_segment_present(cf, next / cf->blksz))
-                continue;
             ScopedLock list(&cf->active_dl_lock, HERE);
-            if (ActiveDownload_find(cf, next))
+            if (ActiveDownload_find(cf, first)) {
+                i++;
                 continue;
+            }
+            check = Cache_segment_present(cf, first / cf->blksz);
+            if (check && (!cf->checked || cf->checked[first / cf->blksz])) {
+                i++;
+                continue;
+            }
             if (checked_sem_trywait(&cf->bgdl_sem, HERE))
                 return; // every slot is taken: nothing further can start either
-            ActiveDownload_add(cf, next);
-            start = true;
+            ActiveDownload_add(cf, first);
+            count = 1;
+            for (int64_t at = first + cf->blksz; !check && count < max_run && i + count <= ahead &&
+                                                  at < content_length && !Cache_segment_present(cf, at / cf->blksz) &&
+                                                  !ActiveDownload_find(cf, at);
+                 at += cf->blksz) {
+                ActiveDownload_add(cf, at);
+                count++;
+            }
         }
-        if (start)
-            Cache_bgdl_launcher(cf, next);
+        Cache_bgdl_launcher(cf, first, count, check);
+        i += count;
     }
 }
 
-int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead)
+int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead, CacheReadPart *part)
 {
     Piece pc;
     pc.dest = dest;
@@ -385,6 +721,7 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
     pc.index = pc.seg_start / cf->blksz;
     pc.seg_off = p - pc.seg_start;
     pc.need = pc.seg_off + len;
+    pc.part = part;
     // A reader hands a segment to the background once per piece: should that download end
     // before the reader has joined it, the reader fetches the segment itself instead of
     // starting one background download after another.
@@ -395,30 +732,40 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
         int64_t r;
         switch (segment_plan(cf, pc, !delegated, &ad)) {
         case PLAN_READ:
-            r = Data_read(cf, dest, len, p);
+            r = piece_from_disk(cf, pc);
             Stats_add(STAT_SERVED_CACHE, r > 0 ? r : 0);
             break;
         case PLAN_DELEGATE:
             // The slot now belongs to the background download; the next look joins it.
-            Cache_bgdl_launcher(cf, pc.seg_start);
+            Cache_bgdl_launcher(cf, pc.seg_start, 1);
             delegated = true;
             continue;
-        case PLAN_JOIN:
-            r = segment_wait(cf, pc, ad);
-            if (r == JOIN_ENDED)
-                continue;
-            break;
+        case PLAN_CHECK:
+            if (segment_check(cf, ad)) {
+                {
+                    ScopedLock list(&cf->active_dl_lock, HERE);
+                    ActiveDownload_remove(cf, pc.seg_start);
+                }
+                segment_leave(cf, ad);
+                continue; // read from disk now, as every reader that waited on the check
+            }
+            [[fallthrough]]; // dropped: downloaded again, its readers waiting on the same record
         case PLAN_FETCH:
         default:
             r = Cache_segment_download(cf, ad);
             if (r >= 0) {
-                // This reader's own download: its bytes are in the record's whole segment.
+                // This reader's own download: its bytes are where the record says.
                 r = segment_wait(cf, pc, ad);
                 if (r == JOIN_ENDED)
                     r = -EIO;
             } else {
                 segment_leave(cf, ad);
             }
+            break;
+        case PLAN_JOIN:
+            r = segment_wait(cf, pc, ad);
+            if (r == JOIN_ENDED)
+                continue;
             break;
         }
         if (r >= 0)
@@ -427,8 +774,25 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
     }
 }
 
-int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead)
+// Adds a piece's part to `parts`, as a part of its own or as the continuation of the last one.
+static void add_part(CacheReadParts *parts, const CacheReadPart &part)
 {
+    if (parts->count > 0) {
+        CacheReadPart &last = parts->part[parts->count - 1];
+        bool follows = part.fd >= 0 ? last.fd == part.fd && last.offset + last.len == part.offset
+                                    : last.fd < 0 && last.at + last.len == part.at;
+        if (follows) {
+            last.len += part.len;
+            return;
+        }
+    }
+    parts->part[parts->count++] = part;
+}
+
+int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead, CacheReadParts *parts)
+{
+    if (parts)
+        parts->count = 0;
     if (!cf || !cf->link || cf->blksz <= 0) {
         log_printf(LOG_ERROR, HERE, "Invalid cache or link in Cache_read\n");
         return -EINVAL;
@@ -447,6 +811,9 @@ int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead)
         len = content_length - offset;
     if (len == 0)
         return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    cf->last_read.store(now.tv_sec * 1000000000LL + now.tv_nsec, std::memory_order_relaxed);
 
     int64_t end = offset + len;
     int64_t total = 0;
@@ -454,10 +821,19 @@ int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead)
         int64_t seg_start = p - p % cf->blksz;
         int64_t piece_end = seg_start + cf->blksz < end ? seg_start + cf->blksz : end;
         int64_t piece = piece_end - p;
-        int64_t r = Cache_read_segment(cf, buf + (p - offset), piece, p, ahead);
+        // The last free place of `parts` is kept for a piece that is copied.
+        CacheReadPart part{-1, p, p - offset, piece};
+        bool named = parts && parts->count < CacheReadParts::MAX - 1;
+        int64_t r = Cache_read_segment(cf, buf + (p - offset), piece, p, ahead, named ? &part : nullptr);
         // A failed piece fails the read, whatever earlier pieces delivered.
         if (r < 0)
             return r;
+        if (parts) {
+            part.len = r;
+            if (part.fd < 0)
+                part.at = p - offset;
+            add_part(parts, part);
+        }
         total += r;
         if (r < piece)
             return total;

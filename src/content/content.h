@@ -32,6 +32,10 @@ struct ReadOptions {
     bool *changed = nullptr;
     // Set when temporary failures used up the retries.
     bool *gave_up = nullptr;
+    // Called in the reading thread, outside every lock, each time the transfers have moved on
+    // while it waits (the cache writes what has come to the disk meanwhile). Null: none.
+    void (*between)(void *ctx) = nullptr;
+    void *between_ctx = nullptr;
 };
 
 // Reads `req_size` bytes at `offset` (cut at the end of the file) of the file as `version` says

@@ -19,7 +19,7 @@ FileVersion file_version(const Link *link)
 
 // A reply says that the file is no longer the one listed. Reported once per change, with the
 // old and new size or time; the link takes the new ones, so that the next open reads the new
-// file, and no reader ever gets bytes of two versions.
+// file, and no reader ever gets bytes of two versions, and so does its directory's saved table.
 static void file_changed(Link *link, const FileVersion &version, const ReplyHeaders &reply)
 {
     int64_t new_size = reply.range_total >= 0                     ? reply.range_total
@@ -32,6 +32,12 @@ static void file_changed(Link *link, const FileVersion &version, const ReplyHead
     first = link->time.compare_exchange_strong(time, new_time) || first;
     if (!first)
         return;
+    // The directory's saved table says what the listing said: it is written back with the
+    // entry as the server has it now, so that a later mount does not list the old size or time.
+    const TableStore *store = LinkSystem_store();
+    LinkTable *table = link->linktbl;
+    if (store && table && table->size > 0 && table->links[0]->f_url)
+        store->save(table, table->links[0]->f_url);
     std::string safe = url_for_log(link->f_url);
     if (new_size != version.size)
         log_printf(LOG_ERROR, HERE, "%s changed on the server: it had %jd bytes, it has %jd now\n",
@@ -91,7 +97,19 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
     spec.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time};
     spec.sink = options.sink ? *options.sink : FetchSink{copy_to_buffer, output_buf};
     spec.spent = options.spent;
-    FetchResult result = fetch(spec);
+    FetchResult result;
+    if (options.between) {
+        Fetch *f = fetch_start(spec);
+        // Bounded by the fetch's own retries and time-outs, and by the end of the mount.
+        while (!fetch_done(f)) {
+            transfer_wait();
+            options.between(options.between_ctx);
+        }
+        result = fetch_result(f);
+        fetch_release(f);
+    } else {
+        result = fetch(spec);
+    }
     if (result.error == 0)
         return static_cast<int64_t>(n);
     if (result.gave_up && options.gave_up)

@@ -300,6 +300,10 @@ const char HELP_TEXT[] =
     "                            (default: none)\n"
     "        --cache-max-size    Set maximum file size threshold for caching, in bytes\n"
     "                            (default: none)\n"
+    "        --cache-limit       Bound the disk space of the cache, in bytes or with\n"
+    "                            a K, M, G or T suffix (default: none)\n"
+    "        --cache-max-age     Remove cached files not read for this many seconds\n"
+    "                            (default: none)\n"
     "        --cacert            Certificate authority for the server\n"
     "        --capath            Certificate authority directory for the server\n"
     "        --dl-seg-size       Set cache download segment size, in MB (default: 8)\n"
@@ -416,6 +420,22 @@ TEST_F(Cli, CacheSizeThresholds)
     cases.push_back({"bad then good",
                      {"--cache-max-size=x", "--cache-min-size=y", URL, "{T}/absent"},
                      {size_error("--cache-max-size")}});
+    run_table(cases);
+}
+
+TEST_F(Cli, CacheLimitAndAge)
+{
+    const std::string LIMIT = "Error: --cache-limit requires a positive number of bytes, or one with a K, M, G or T suffix";
+    const std::string AGE = "Error: --cache-max-age requires a positive number of seconds";
+    std::vector<CliCase> cases;
+    for (const char *bad : {"0", "-1", "", "5X", "5KB", "1.5G", "K", "8E", "9223372036854775807K", "99999999999999999999"})
+        cases.push_back({bad, {"--cache-limit", bad, URL, "{T}/absent"}, {LIMIT}});
+    for (const char *good : {"1", "64M", "64m", "2G", "1T", "8388608K", "9223372036854775807"})
+        cases.push_back({good, {std::string("--cache-limit=") + good, URL, "{T}/absent"}, ABSENT});
+    cases.push_back({"age 0", {"--cache-max-age", "0", URL, "{T}/absent"}, {AGE}});
+    cases.push_back({"age -5", {"--cache-max-age", "-5", URL, "{T}/absent"}, {size_error("--cache-max-age")}});
+    cases.push_back({"age", {"--cache-max-age=600", URL, "{T}/absent"}, ABSENT});
+    cases.push_back({"as -o items", {"-o", "cache-limit=1G,cache-max-age=60", URL, "{T}/absent"}, ABSENT});
     run_table(cases);
 }
 
@@ -785,6 +805,50 @@ TEST_F(Cli, Help)
     }
 }
 
+// The tag file the program writes into every cache directory it makes.
+const char CACHE_TAG[] = "Signature: 8a477f597d28d172789f06886806bc55\n"
+                         "# This file is a cache directory tag created by tarnwick.\n"
+                         "# For information about cache directory tags, see:\n"
+                         "#\thttps://bford.info/cachedir/\n";
+
+// --cache-clear removes only a tree that the program's tag file marks as its cache: a directory
+// of the user's own (no tag, another program's tag, or a file in the tag's place) is refused
+// with status 1 and a message naming it, and nothing is removed.
+TEST_F(Cli, CacheClearRefusesWhatIsNoCache)
+{
+    struct {
+        const char *name;
+        const char *tag; // the text of {T}/mine/CACHEDIR.TAG, null for none
+    } cases[] = {
+        {"no tag", nullptr},
+        {"another program's tag", "Signature: 8a477f597d28d172789f06886806bc55\n# made by someone else\n"},
+        {"a tag cut short", "Signature: 8a477f597d28d172789f06886806bc55\n"},
+    };
+    for (const auto &c : cases) {
+        write("mine/notes.txt", "the user's own\n");
+        write("mine/sub/photo.jpg", "also the user's\n");
+        if (c.tag)
+            write("mine/CACHEDIR.TAG", c.tag);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"--cache-location", "{T}/mine", "--cache-clear"},
+              std::vector<std::string>{"--cache-clear"}}) {
+            // The second form clears the default tree, here a directory of the user's too.
+            if (args.size() == 1)
+                write("cache/tarnwick/notes.txt", "the user's own\n");
+            Outcome r = run(args);
+            std::string dir = args.size() == 1 ? sub("{T}/cache/tarnwick/") : sub("{T}/mine");
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find("Error: " + dir + " holds no CACHEDIR.TAG of tarnwick"), std::string::npos)
+                << c.name << ": " << r.err;
+        }
+        EXPECT_TRUE(fs::exists(dir_ / "mine/notes.txt")) << c.name;
+        EXPECT_TRUE(fs::exists(dir_ / "mine/sub/photo.jpg")) << c.name;
+        EXPECT_TRUE(fs::exists(dir_ / "cache/tarnwick/notes.txt")) << c.name;
+        fs::remove_all(dir_ / "mine");
+        fs::remove_all(dir_ / "cache/tarnwick");
+    }
+}
+
 TEST_F(Cli, CacheClear)
 {
     struct {
@@ -827,10 +891,12 @@ TEST_F(Cli, CacheClear)
          nullptr},
     };
     for (const auto &c : cases) {
-        for (const char *file : {"cache/tarnwick/CACHEDIR.TAG", "cache/tarnwick/http%3A%2F%2Fh%2F/meta/a/f",
-                                 "cache/tarnwick/http%3A%2F%2Fh%2F/data/a/f", "cache/keep", "custom/meta/x",
-                                 "custom/data/deep/er/y", "home/.cache/tarnwick/z", "home/.cache/other"})
+        for (const char *file : {"cache/tarnwick/http%3A%2F%2Fh%2F/meta/a/f", "cache/tarnwick/http%3A%2F%2Fh%2F/data/a/f",
+                                 "cache/keep", "custom/meta/x", "custom/data/deep/er/y", "home/.cache/tarnwick/z",
+                                 "home/.cache/other"})
             write(file, "cached\n");
+        for (const char *tag : {"cache/tarnwick/CACHEDIR.TAG", "custom/CACHEDIR.TAG", "home/.cache/tarnwick/CACHEDIR.TAG"})
+            write(tag, CACHE_TAG);
         fs::remove(dir_ / "config/tarnwick/config");
         if (c.config)
             write("config/tarnwick/config", c.config);

@@ -309,6 +309,11 @@ TEST_F(RunningMount, CountersAfterKnownReads)
         int err = 0;
         EXPECT_EQ(direct_read(m.path() + "/a.bin", A_SIZE, 0, &err), pattern_bytes(A_SIZE));
         EXPECT_EQ(err, 0);
+        // The second read is of the stored segment: the first one's release has stored it.
+        if (i == 0) {
+            EXPECT_TRUE(eventually([&] { return xattr(m.path() + "/a.bin", "user.tarnwick.cached", &err) ==
+                                                std::to_string(A_SIZE); }));
+        }
     }
     // A release comes after its close: ask until the line shows none open (5 s at most).
     const std::string COUNTERS = STAMP + "Stats_log: requests: ([0-9]+) pages, ([0-9]+) heads, ([0-9]+) ranges; "

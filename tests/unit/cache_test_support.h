@@ -50,7 +50,7 @@ class CacheDirTest : public testing::Test
 
     void SetUp() override
     {
-        for (const char *dir : {meta_dir, data_dir})
+        for (const char *dir : {meta_dir, data_dir, sums_dir})
             for (const auto &entry : std::filesystem::directory_iterator(dir))
                 std::filesystem::remove_all(entry.path());
         CONFIG.log_level = LOG_ERROR | LOG_WARNING;

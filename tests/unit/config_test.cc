@@ -571,6 +571,34 @@ TEST_F(Config, OptionLoopFillsTheRecordAndTheFuseVector)
     EXPECT_STREQ(vector_[optind + 1], "/mnt");
 }
 
+// The cache's limit in powers of 1024, and a relative location made absolute at once: the FUSE
+// host changes to "/" when it detaches.
+TEST_F(Config, CacheLimitSuffixesAndAnAbsoluteLocation)
+{
+    struct {
+        const char *limit;
+        int64_t bytes;
+    } cases[] = {{"4096", 4096}, {"64K", 64LL << 10}, {"64M", 64LL << 20}, {"3g", 3LL << 30}, {"2T", 2LL << 40}};
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    for (const auto &c : cases) {
+        Config_cleanup();
+        Config_init();
+        prescan({"--cache-limit", c.limit, "--cache-location", "rel/cache", "--cache-max-age=90"});
+        EXPECT_EQ(parse().result, 0);
+        EXPECT_EQ(CONFIG.cache_limit, c.bytes) << c.limit;
+        EXPECT_EQ(CONFIG.cache_max_age, 90);
+        EXPECT_STREQ(CONFIG.cache_location, (std::string(cwd) + "/rel/cache").c_str());
+    }
+    Config_cleanup();
+    Config_init();
+    prescan({"--cache-location", "/abs/cache"});
+    EXPECT_EQ(parse().result, 0);
+    EXPECT_STREQ(CONFIG.cache_location, "/abs/cache");
+    EXPECT_EQ(CONFIG.cache_limit, 0); // none
+    EXPECT_EQ(CONFIG.cache_max_age, 0);
+}
+
 TEST_F(Config, HelpAndVersionEndTheOptionLoop)
 {
     struct {

@@ -1,0 +1,370 @@
+// space.cc: the disk space of this mount's cache directory. Counts the bytes the directory
+// takes on disk (allocated blocks, not file sizes), holds them within --cache-limit at every
+// moment and keeps the file system from going below 5% free whatever the limit: room for a
+// segment is reserved before its first byte is written, and a reservation that would pass
+// either bound first evicts whole cached files (meta, data and sums files together), least
+// recently read first, never one that is open; when nothing is left to evict it fails, and the
+// segment is served without being stored. Removes files not read for --cache-max-age seconds,
+// at start-up and, from a thread of its own, while mounted.
+//
+// Each cached file is an entry, by its cache key: the bytes its three files hold as last
+// measured, the bytes reserved for its segments on their way, the time of its last read (the
+// meta file's modification time, set by the last close, so that it outlives the mount) and how
+// many opens hold it. Everything else in the directory (directories, table files, strays) is
+// counted as a whole, at start-up and again every minute.
+//
+// space_lock guards all of it; it is a leaf, taken with no other lock held. The files of an
+// evicted entry are removed under it, so that an open of the same file, which marks its entry
+// open under it first, finds them either whole or gone.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ftw.h>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "cache/cache.h"
+#include "config.h"
+#include "log.h"
+#include "util.h"
+
+namespace
+{
+
+struct SpaceEntry {
+    int64_t bytes = 0;     // its files' blocks, as last measured
+    int64_t reserved = 0;  // for segments on their way
+    int64_t last_read = 0; // nanoseconds since the epoch
+    int32_t open = 0;      // opens that hold it
+};
+
+// The free space the cache always leaves on its file system, in parts of a hundred.
+const int64_t FLOOR_PERCENT = 5;
+
+} // namespace
+
+static Mutex space_lock = MUTEX_INITIALIZER;
+static std::unordered_map<std::string, SpaceEntry> entries GUARDED_BY(space_lock);
+// The entries nobody holds, oldest read first: the order of eviction.
+static std::set<std::pair<int64_t, std::string>> closed_by_age GUARDED_BY(space_lock);
+// Every byte counted: the entries' and their reservations, and `other`.
+static int64_t used GUARDED_BY(space_lock);
+static int64_t other GUARDED_BY(space_lock);
+// The floor was reached with nothing left to evict: said once, until a segment fits again.
+static bool floor_reached GUARDED_BY(space_lock);
+// The files said to be read without the cache for their size.
+static std::unordered_set<std::string> too_big GUARDED_BY(space_lock);
+static int64_t block_size = 4096;
+
+static int64_t now_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static int64_t blocks_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) ? 0 : static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// The bytes a key's three files take now.
+static int64_t pair_bytes(const std::string &key)
+{
+    return blocks_of(path_join(meta_dir, key.c_str())) + blocks_of(path_join(data_dir, key.c_str())) +
+           blocks_of(path_join(sums_dir, key.c_str()));
+}
+
+// The least recently read entry nobody holds, removed with its files: false when there is none.
+static bool evict_one(const char *why) REQUIRES(space_lock)
+{
+    if (closed_by_age.empty())
+        return false;
+    auto oldest = closed_by_age.begin();
+    std::string key = oldest->second;
+    closed_by_age.erase(oldest);
+    auto it = entries.find(key);
+    for (const char *dir : {meta_dir, sums_dir, data_dir}) {
+        std::string path = path_join(dir, key.c_str());
+        if (unlink(path.c_str()) && errno != ENOENT)
+            log_printf(LOG_ERROR, HERE, "unlink(%s): %s\n", path.c_str(), strerror(errno));
+    }
+    if (it != entries.end()) {
+        used -= it->second.bytes;
+        entries.erase(it);
+    }
+    log_printf(LOG_INFO, HERE, "Removed %s from the cache (%s)\n", key.c_str(), why);
+    return true;
+}
+
+// Whether `bytes` more leave the file system at least FLOOR_PERCENT free.
+static bool above_floor(int64_t bytes)
+{
+    struct statvfs vfs;
+    if (statvfs(cache_dir, &vfs))
+        return true; // nothing known: the writes themselves will tell
+    int64_t unit = static_cast<int64_t>(vfs.f_frsize);
+    int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) * unit;
+    int64_t floor = static_cast<int64_t>(vfs.f_blocks) * unit * FLOOR_PERCENT / 100;
+    return free_bytes - bytes >= floor;
+}
+
+// Evicts until `used` is within the limit again (after a measure found more than was reserved).
+static void hold_limit() REQUIRES(space_lock)
+{
+    while (CONFIG.cache_limit > 0 && used > CONFIG.cache_limit && evict_one("the cache limit"))
+        ;
+}
+
+static SpaceEntry &entry_of(const std::string &key) REQUIRES(space_lock)
+{
+    return entries[key];
+}
+
+void CacheSpace_open(const char *key)
+{
+    ScopedLock guard(&space_lock, HERE);
+    SpaceEntry &e = entry_of(key);
+    if (e.open++ == 0)
+        closed_by_age.erase({e.last_read, key});
+}
+
+void CacheSpace_close(const char *key, int64_t last_read)
+{
+    int64_t bytes = pair_bytes(key);
+    ScopedLock guard(&space_lock, HERE);
+    auto it = entries.find(key);
+    if (it == entries.end())
+        return;
+    SpaceEntry &e = it->second;
+    used += bytes - e.bytes;
+    e.bytes = bytes;
+    if (last_read > 0)
+        e.last_read = last_read;
+    if (--e.open > 0)
+        return;
+    if (bytes == 0 && e.reserved == 0) {
+        entries.erase(it); // its files are gone
+        return;
+    }
+    closed_by_age.insert({e.last_read, key});
+    hold_limit();
+}
+
+bool CacheSpace_reserve(const char *key, int64_t bytes)
+{
+    ScopedLock guard(&space_lock, HERE);
+    for (;;) {
+        bool within = CONFIG.cache_limit <= 0 || used + bytes <= CONFIG.cache_limit;
+        bool floor_ok = above_floor(bytes);
+        if (within && floor_ok) {
+            used += bytes;
+            entry_of(key).reserved += bytes;
+            floor_reached = false;
+            return true;
+        }
+        if (!evict_one(within ? "the free space of its disk" : "the cache limit"))
+            break;
+    }
+    if (!above_floor(bytes) && !floor_reached) {
+        floor_reached = true;
+        log_printf(LOG_WARNING, HERE,
+                   "The disk of the cache %s is nearly full (less than %" PRId64 "%% free): what is read "
+                   "now is not stored\n",
+                   cache_dir, FLOOR_PERCENT);
+    }
+    return false;
+}
+
+void CacheSpace_settle(const char *key, int64_t reserved)
+{
+    int64_t bytes = pair_bytes(key);
+    ScopedLock guard(&space_lock, HERE);
+    SpaceEntry &e = entry_of(key);
+    e.reserved -= reserved;
+    used -= reserved;
+    // While other segments of the file are on their way, what is measured may already hold
+    // some of their blocks, which their reservations count too: the count only grows then.
+    if (e.reserved == 0 || bytes > e.bytes) {
+        used += bytes - e.bytes;
+        e.bytes = bytes;
+    }
+    hold_limit();
+}
+
+int64_t CacheSpace_segment_bytes(int64_t offset, int64_t len)
+{
+    int64_t first = offset - offset % block_size;
+    int64_t end = offset + len;
+    end += (block_size - end % block_size) % block_size;
+    return end - first + block_size;
+}
+
+int64_t CacheSpace_used()
+{
+    ScopedLock guard(&space_lock, HERE);
+    return used;
+}
+
+bool CacheSpace_fits(const char *key, int64_t size, int32_t blksz)
+{
+    const char *why = nullptr;
+    struct statvfs vfs;
+    if (CONFIG.cache_limit > 0 && size > CONFIG.cache_limit)
+        why = "larger than the cache limit";
+    else if (!statvfs(cache_dir, &vfs) && size > static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize))
+        why = "larger than the free space of the cache";
+    else if (blksz <= 0 || size / blksz >= 2147483647)
+        why = "larger than the cache can count segments";
+    if (!why)
+        return true;
+    ScopedLock guard(&space_lock, HERE);
+    if (too_big.insert(key).second)
+        log_printf(LOG_WARNING, HERE, "%s (%" PRId64 " bytes) is %s: it is read without the cache\n", key, size,
+                   why);
+    return false;
+}
+
+// ---- the walk of the directory ----
+
+namespace
+{
+// What a walk of the cache directory found: each key's files and times, and the rest.
+struct Walk {
+    std::unordered_map<std::string, SpaceEntry> found;
+    int64_t rest = 0;
+};
+Walk *walking;
+size_t meta_len, data_len, sums_len;
+} // namespace
+
+static int walk_entry(const char *path, const struct stat *st, int type, struct FTW *) noexcept
+{
+    int64_t bytes = static_cast<int64_t>(st->st_blocks) * 512;
+    const char *base = strrchr(path, '/');
+    bool table = base && strcmp(base + 1, ".LinkTable") == 0;
+    if (type == FTW_F && !table) {
+        std::string p = path;
+        if (p.compare(0, meta_len, meta_dir) == 0) {
+            SpaceEntry &e = walking->found[p.substr(meta_len)];
+            e.bytes += bytes;
+            e.last_read = st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec;
+            return 0;
+        }
+        for (auto [dir, len] : {std::pair{data_dir, data_len}, std::pair{sums_dir, sums_len}}) {
+            if (p.compare(0, len, dir) == 0) {
+                auto it = walking->found.find(p.substr(len));
+                if (it != walking->found.end()) {
+                    it->second.bytes += bytes;
+                    return 0;
+                }
+            }
+        }
+    }
+    walking->rest += bytes;
+    return 0;
+}
+
+// Walks the whole directory (the meta files first, so that data and sums files find their key).
+static Walk walk_cache()
+{
+    Walk walk;
+    walking = &walk;
+    meta_len = strlen(meta_dir);
+    data_len = strlen(data_dir);
+    sums_len = strlen(sums_dir);
+    // The walk sees meta/ once by itself and then again within the whole; only its second pass
+    // counts the directories and table files.
+    Walk metas;
+    walking = &metas;
+    nftw(meta_dir, walk_entry, 32, FTW_PHYS);
+    walk.found = std::move(metas.found);
+    for (auto &[key, e] : walk.found)
+        e.bytes = 0;
+    walking = &walk;
+    nftw(cache_dir, walk_entry, 32, FTW_PHYS);
+    walking = nullptr;
+    return walk;
+}
+
+// Removes the entries nobody holds that were read longer than --cache-max-age ago.
+static void sweep_age() EXCLUDES(space_lock)
+{
+    if (CONFIG.cache_max_age <= 0)
+        return;
+    int64_t before = now_ns() - CONFIG.cache_max_age * 1000000000LL;
+    ScopedLock guard(&space_lock, HERE);
+    while (!closed_by_age.empty() && closed_by_age.begin()->first < before)
+        evict_one("not read for --cache-max-age");
+}
+
+void CacheSpace_init()
+{
+    struct statvfs vfs;
+    if (!statvfs(cache_dir, &vfs) && vfs.f_frsize > 0)
+        block_size = static_cast<int64_t>(vfs.f_frsize);
+    Walk walk = walk_cache();
+    {
+        ScopedLock guard(&space_lock, HERE);
+        entries.clear();
+        closed_by_age.clear();
+        too_big.clear();
+        floor_reached = false;
+        used = walk.rest;
+        other = walk.rest;
+        for (auto &[key, found] : walk.found) {
+            SpaceEntry &e = entries[key];
+            e.bytes = found.bytes;
+            e.last_read = found.last_read;
+            used += e.bytes;
+            closed_by_age.insert({e.last_read, key});
+        }
+        hold_limit();
+    }
+    sweep_age();
+}
+
+// Counts again what the directory holds besides the cached files (the table files change while
+// mounted) and removes what came of age, every so often.
+static void *space_thread(void *) noexcept
+{
+    int64_t period = 60;
+    if (CONFIG.cache_max_age > 0)
+        period = std::max<int64_t>(1, std::min<int64_t>(period, CONFIG.cache_max_age / 4));
+    int64_t last_walk = now_ns();
+    for (;;) {
+        sleep(static_cast<unsigned int>(period));
+        sweep_age();
+        if (CONFIG.cache_limit <= 0 || now_ns() - last_walk < 60 * 1000000000LL)
+            continue;
+        last_walk = now_ns();
+        Walk walk = walk_cache();
+        ScopedLock guard(&space_lock, HERE);
+        used += walk.rest - other;
+        other = walk.rest;
+        hold_limit();
+    }
+    return nullptr;
+}
+
+void CacheSpace_serve()
+{
+    if (!cache_system_enabled || (CONFIG.cache_limit <= 0 && CONFIG.cache_max_age <= 0))
+        return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, space_thread, nullptr);
+    if (err)
+        log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s\n", err, strerror(err));
+    pthread_attr_destroy(&attr);
+}
