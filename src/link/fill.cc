@@ -466,13 +466,7 @@ static Fill *waiting_fill;
 
 static void start_fill_thread(Fill *fill)
 {
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = pthread_attr_init(&attr) == 0 &&
-                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attr, confirm_thread, fill) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) {
+    if (!LinkSystem_thread(confirm_thread, fill)) {
         // No thread to be had: the fill runs here, before the table is used.
         log_printf(LOG_ERROR, HERE, "cannot start the header requests in the background\n");
         confirm_thread(fill);

@@ -387,8 +387,14 @@ const ListingSource *LinkSystem_source();
 const TableStore *LinkSystem_store();
 // Whether a file's time is its server's Last-Modified (LinkSystem_source says).
 bool Link_times_comparable();
-// The mount ends: the table store saves nothing more once the saves in progress are done.
+// The mount ends (its transfers have been told to): waits a while for the directory model's
+// threads, then the table store saves nothing more once the saves in progress are done.
 void LinkSystem_shutdown();
+// Runs `run(arg)` in a detached thread of the directory model, counted so that the end of the
+// mount can wait for it; false, and nothing runs, when no thread can be had.
+bool LinkSystem_thread(void *(*run)(void *), void *arg);
+// Waits up to `seconds` for every such thread to end: true when none runs any more.
+bool LinkSystem_wait_threads(int seconds);
 // Before the FUSE host serves (it may still fork to detach): background confirmations wait.
 void LinkSystem_hold_background();
 // The host serves, in the process that stays: waiting confirmations start.

@@ -3,6 +3,8 @@
 // is built by the listing source, and attach the result; of two threads building the same
 // table, the first to relock attaches its own and the other frees its copy.
 #include <cerrno>
+#include <pthread.h>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -60,8 +62,71 @@ static char *single_cache_key(const Link *file)
 
 const ListingSource SINGLE_FILE = {single_LinkTable_new, single_child, single_cache_key, true, nullptr};
 
+// The directory model's own threads (fills, refreshes), counted so that the end of the mount can
+// wait for them: a thread still running while the process ends would meet its globals torn down.
+static Mutex threads_lock = MUTEX_INITIALIZER; // a leaf
+static pthread_cond_t threads_ended = PTHREAD_COND_INITIALIZER;
+static int threads_running GUARDED_BY(threads_lock);
+
+struct ThreadStart {
+    void *(*run)(void *);
+    void *arg;
+};
+
+static void *counted_thread(void *start) noexcept
+{
+    ThreadStart what = *static_cast<ThreadStart *>(start);
+    delete static_cast<ThreadStart *>(start);
+    what.run(what.arg);
+    ScopedLock guard(&threads_lock, HERE);
+    threads_running--;
+    checked_cond_broadcast(&threads_ended, HERE);
+    return nullptr;
+}
+
+bool LinkSystem_thread(void *(*run)(void *), void *arg)
+{
+    {
+        ScopedLock guard(&threads_lock, HERE);
+        threads_running++;
+    }
+    ThreadStart *start = new ThreadStart{run, arg};
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0 &&
+                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_create(&thread, &attr, counted_thread, start) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        delete start;
+        ScopedLock guard(&threads_lock, HERE);
+        threads_running--;
+        checked_cond_broadcast(&threads_ended, HERE);
+    }
+    return started;
+}
+
+bool LinkSystem_wait_threads(int seconds)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    ScopedLock guard(&threads_lock, HERE);
+    while (threads_running > 0) {
+        if (!checked_cond_timedwait(&threads_ended, &threads_lock, &until, HERE))
+            return false;
+    }
+    return true;
+}
+
+// How long the end of a mount waits for fills and refreshes: their transfers end at once then,
+// so only a save of a large table takes a moment.
+static const int SHUTDOWN_WAIT_SECONDS = 10;
+
 void LinkSystem_shutdown()
 {
+    if (!LinkSystem_wait_threads(SHUTDOWN_WAIT_SECONDS))
+        log_printf(LOG_WARNING, HERE, "directory work still ran at the end of the mount\n");
     if (store && store->close)
         store->close();
 }

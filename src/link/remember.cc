@@ -425,18 +425,13 @@ static void *confirm_merged_thread(void *arg)
     return nullptr;
 }
 
-// Runs `work` in a detached thread: false when none can be had.
+// Runs `work` in a thread of the directory model: false when none can be had.
 static bool start_thread(void *(*run)(void *), void *work)
 {
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = pthread_attr_init(&attr) == 0 &&
-                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attr, run, work) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started)
-        log_printf(LOG_ERROR, HERE, "cannot start a refresh in the background\n");
-    return started;
+    if (LinkSystem_thread(run, work))
+        return true;
+    log_printf(LOG_ERROR, HERE, "cannot start a refresh in the background\n");
+    return false;
 }
 
 // The refresh of a table whose `refreshing` the caller set, with a reference taken for it: its

@@ -112,4 +112,6 @@ TEST(RememberConcurrency, ListingsAndLookUpsWhileTheTableIsRefreshed)
     EXPECT_EQ(keep->content_length.load(), 5);
     LinkTable_unref(keep->linktbl);
     LinkTable_unref(dir);
+    // The work the last refresh left in the background ends before the process does.
+    EXPECT_TRUE(LinkSystem_wait_threads(30));
 }
