@@ -478,9 +478,11 @@ void *Cache_bgdl(void *arg)
         ActiveDownload_remove(cf, offset);
     } else if (found > 0) {
         int64_t received = run_download(cf, ads, found);
+        // A failed download was said where it was decided; this line is counted per file, so a
+        // read-ahead that fails segment after segment does not repeat it.
         if (received < 0)
-            log_printf(LOG_ERROR, HERE, "thread %lx received %ld bytes, which doesn't make sense\n",
-                       thread_id(), received);
+            log_repeated(LOG_ERROR, HERE, cf->fn, strerror(static_cast<int>(-received)),
+                         "thread %lx received %ld bytes, which doesn't make sense\n", thread_id(), received);
     }
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
