@@ -534,7 +534,8 @@ TEST(RealServers, MountUrlRedirectedToAnotherOriginGetsNoCredentialsOnReads)
 
 // Python's http.server answers every GET with the whole file and no word of ranges: with
 // --no-range-check the reads are cut from those answers; without it they fail, the file is
-// named once, with the way out, and the mount stays.
+// named once, with the way out, and the mount stays. Under the cache, the read-ahead's failed
+// segment downloads add one line for the file, not one per segment.
 TEST(RealServers, PythonHttpServerIsReadOnlyWithNoRangeCheck)
 {
     REQUIRE_FUSE();
@@ -544,10 +545,22 @@ TEST(RealServers, PythonHttpServerIsReadOnlyWithNoRangeCheck)
     PythonHttpServer python(tree.path());
     ASSERT_TRUE(python.start()) << python.error();
     const off_t OFFSETS[] = {0, 4096 * 37 + 5, SIZE - 1000};
-    for (bool check_off : {true, false}) {
-        SCOPED_TRACE(check_off ? "--no-range-check" : "range check on");
-        Mount m(python.url("/"),
-                check_off ? std::vector<std::string>{"--no-range-check"} : std::vector<std::string>{});
+    TempDir cache("python-cache");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool check_off;
+        size_t other_lines; // at most this many error and warning lines besides the one naming --no-range-check
+    };
+    const Case CASES[] = {
+        {"--no-range-check", {"--no-range-check"}, true, 0},
+        {"range check on", {}, false, 0},
+        {"range check on, --cache", {"--cache", "--cache-location", cache.path()}, false, 2},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        const bool check_off = c.check_off;
+        Mount m(python.url("/"), c.args);
         ASSERT_TRUE(m.start()) << m.error();
         for (off_t offset : OFFSETS) {
             int err = 0;
@@ -571,8 +584,12 @@ TEST(RealServers, PythonHttpServerIsReadOnlyWithNoRangeCheck)
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
         EXPECT_EQ(occurrences(log, "mount it with --no-range-check"), check_off ? 0u : 1u) << log;
-        // The failing reads say it once, in one line: nothing else of theirs reaches the log.
-        EXPECT_EQ(occurrences(log, "Error:") + occurrences(log, "Warning:"), check_off ? 0u : 1u) << log;
+        // The failing reads say it once, in one line: nothing else of theirs reaches the log but,
+        // under the cache, the failed download's line and its count at the end.
+        size_t lines = occurrences(log, "Error:") + occurrences(log, "Warning:");
+        EXPECT_GE(lines, check_off ? 0u : 1u) << log;
+        EXPECT_LE(lines, (check_off ? 0u : 1u) + c.other_lines) << log;
+        EXPECT_LE(occurrences(log, "which doesn't make sense\n"), 1u) << log;
         if (!check_off) {
             EXPECT_TRUE(contains(log, "does not support HTTP range requests (" + python.url("/f.bin") + ")"))
                 << log;
