@@ -268,12 +268,11 @@ TEST(Links, CompressedListings)
     EXPECT_EQ(pages, 2u);
 }
 
-// A root page that is no HTML listing (here nginx's JSON index) mounts an empty directory, and
-// says so once, naming the URL and what the page was.
+// A root page that is no listing of any kind (here a text file that nginx serves as its index)
+// mounts an empty directory, and says so once, naming the URL and what the page was.
 TEST(Links, ARootPageThatIsNoListingSaysSo)
 {
     REQUIRE_FUSE();
-    // The root answers with a text file: no listing of any kind.
     TempDir tree("links-text");
     ASSERT_TRUE(make_tree(tree.path(), {{"notes.txt", "just notes"}, {"sub/b.txt", "b"}}));
     Nginx nginx(tree.path(), {.locations = {"index notes.txt;"}});
