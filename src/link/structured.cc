@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "config.h"
 #include "link/link.h"
@@ -202,65 +203,129 @@ static int64_t size_field(const json &entry, const char *key)
     return size >= 0 ? size : -1;
 }
 
+static bool bool_field(const json &entry, const char *key)
+{
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+// One entry as a JSON listing says it, kept until the whole listing has parsed and proved to be
+// one of the known kinds.
+struct JsonEntry {
+    std::string name;
+    bool directory;
+    int64_t size;
+    int64_t time;
+};
+
+// What the walk through a JSON listing has found so far. The listing is never held as a
+// document: each entry object is read as it closes and then dropped, so that a listing of
+// 200,000 entries costs its entries, not a tree of some 600 bytes for each.
+struct JsonWalk {
+    enum Root { NONE, ARRAY, OBJECT } root = NONE;
+    std::string key;          // the top-level key whose value is being read (an object root)
+    bool files_array = false; // serve's "files" is an array
+    bool known = true;        // every entry is of a known kind so far
+    std::vector<JsonEntry> entries;
+};
+
 // nginx: [{"name", "type": "directory" | "file" | "other", "mtime": HTTP date, "size"}].
 // caddy: [{"name" (a directory's ends in "/"), "size", "mod_time": RFC 3339, "is_dir",
-// "is_symlink"}]. serve: {"files": [{"base", "type": "file" | "folder" | "directory" (the
-// parent), "size": rounded text}]}.
-static bool json_entries(DataListing &dl, const json &doc)
+// "is_symlink"}].
+static void array_entry(JsonWalk &walk, const json &entry)
 {
-    if (doc.is_object()) {
-        auto files = doc.find("files");
-        if (files == doc.end() || !files->is_array())
+    if (!entry.contains("name") || !(entry.contains("is_dir") || entry.contains("type"))) {
+        walk.known = false;
+        return;
+    }
+    std::string name = string_field(entry, "name");
+    if (entry.contains("is_dir")) {
+        bool symlink = bool_field(entry, "is_symlink");
+        int64_t time = symlink ? -1 : rfc3339_time(string_field(entry, "mod_time"));
+        walk.entries.push_back(
+            {std::move(name), bool_field(entry, "is_dir"), symlink ? -1 : size_field(entry, "size"), time});
+        return;
+    }
+    std::string type = string_field(entry, "type");
+    int64_t time = http_time(string_field(entry, "mtime"));
+    if (type == "directory")
+        walk.entries.push_back({std::move(name), true, -1, time});
+    else if (type == "file")
+        walk.entries.push_back({std::move(name), false, size_field(entry, "size"), time});
+    else
+        walk.entries.push_back({std::move(name), false, -1, -1});
+}
+
+// serve: {"files": [{"base", "type": "file" | "folder" | "directory" (the parent), "size":
+// rounded text}]}.
+static void files_entry(JsonWalk &walk, const json &entry)
+{
+    if (!entry.contains("base"))
+        return;
+    std::string type = string_field(entry, "type");
+    if (type == "file" || type == "folder")
+        walk.entries.push_back({string_field(entry, "base"), type == "folder", -1, -1});
+}
+
+// The parser's callback: depth is that of the value an event concerns (0 for the root; the
+// keys of the root object are at 1, as are the root array's elements). Returning false drops
+// the value just read from the document being built.
+static bool json_walk_event(JsonWalk &walk, int depth, json::parse_event_t event, json &parsed)
+{
+    using Event = json::parse_event_t;
+    if (depth == 0 && (event == Event::object_start || event == Event::array_start)) {
+        walk.root = event == Event::object_start ? JsonWalk::OBJECT : JsonWalk::ARRAY;
+        return true;
+    }
+    if (walk.root == JsonWalk::ARRAY && depth == 1) {
+        if (event == Event::object_end) {
+            array_entry(walk, parsed);
             return false;
-        for (const json &entry : *files) {
-            if (!entry.is_object() || !entry.contains("base"))
-                continue;
-            std::string type = string_field(entry, "type");
-            if (type == "file" || type == "folder")
-                add_named(dl, string_field(entry, "base"), type == "folder", -1, -1);
+        }
+        if (event == Event::value || event == Event::array_end) {
+            walk.known = false; // an element that is no object
+            return false;
         }
         return true;
     }
-    if (!doc.is_array())
-        return false;
-    for (const json &entry : doc) {
-        if (!entry.is_object() || !entry.contains("name") || !(entry.contains("is_dir") || entry.contains("type")))
-            return false;
-    }
-    for (const json &entry : doc) {
-        std::string name = string_field(entry, "name");
-        if (entry.contains("is_dir")) {
-            bool directory = entry["is_dir"].is_boolean() && entry["is_dir"].get<bool>();
-            bool symlink = entry.contains("is_symlink") && entry["is_symlink"].is_boolean() &&
-                           entry["is_symlink"].get<bool>();
-            int64_t time = symlink ? -1 : rfc3339_time(string_field(entry, "mod_time"));
-            add_named(dl, name, directory, symlink ? -1 : size_field(entry, "size"), time);
-        } else if (entry.contains("type")) {
-            std::string type = string_field(entry, "type");
-            int64_t time = http_time(string_field(entry, "mtime"));
-            if (type == "directory")
-                add_named(dl, name, true, -1, time);
-            else if (type == "file")
-                add_named(dl, name, false, size_field(entry, "size"), time);
-            else
-                add_named(dl, name, false, -1, -1);
+    if (walk.root == JsonWalk::OBJECT) {
+        bool in_files = walk.key == "files";
+        if (depth == 1 && event == Event::key) {
+            walk.key = parsed.is_string() ? parsed.get<std::string>() : std::string();
+            return true;
         }
+        if (depth == 1 && in_files && event == Event::array_start)
+            walk.files_array = true;
+        if (depth == 2 && in_files && walk.files_array && event == Event::object_end) {
+            files_entry(walk, parsed);
+            return false;
+        }
+        // Every top-level value is dropped once read: serve's entries are taken as they close.
+        if (depth == 1 && (event == Event::value || event == Event::object_end || event == Event::array_end))
+            return false;
     }
     return true;
 }
 
 bool LinkTable_parse_json(LinkTable *linktbl, const char *url, std::string_view body)
 {
-    json doc = json::parse(carry_bytes(body, false), nullptr, false);
-    if (doc.is_discarded())
+    JsonWalk walk;
+    json::parser_callback_t callback = [&walk](int depth, json::parse_event_t event, json &parsed) {
+        return json_walk_event(walk, depth, event, parsed);
+    };
+    json doc = json::parse(carry_bytes(body, false), callback, false);
+    if (doc.is_discarded() || walk.root == JsonWalk::NONE)
+        return false;
+    if (walk.root == JsonWalk::ARRAY ? !walk.known : !walk.files_array)
         return false;
     DataListing dl{linktbl, url, LinkHashSet_new(1024), {}};
     dl.base.resize(std::min(dl.base.find_first_of("?#"), dl.base.size()));
     if (dl.base.empty() || dl.base.back() != '/')
         dl.base.push_back('/');
-    bool known = json_entries(dl, doc);
+    for (JsonEntry &entry : walk.entries)
+        add_named(dl, std::move(entry.name), entry.directory, entry.size, entry.time);
     LinkHashSet_free(dl.names);
-    return known;
+    return true;
 }
 
 // ---- nginx's XML: <list><directory mtime="...">name</directory><file mtime size>name</file></list>

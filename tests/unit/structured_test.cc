@@ -134,6 +134,11 @@ TEST(StructuredListing, WhatIsNoListing)
         {LISTING_JSON, R"({"error":"not found"})"},
         {LISTING_JSON, R"([{"id":1},{"id":2}])"},
         {LISTING_JSON, "[{\"name\":\"a\""},
+        // An entry of a known kind, then an element that is none: nothing of it is listed.
+        {LISTING_JSON, R"([{"name":"a","type":"file","size":1},"b"])"},
+        {LISTING_JSON, R"([{"name":"a","type":"file","size":1},[{"name":"b","type":"file"}]])"},
+        {LISTING_JSON, R"({"directory":"/","files":{"base":"a","type":"file"}})"},
+        {LISTING_JSON, "42"},
         {LISTING_XML, "<?xml version=\"1.0\"?><html><a href=\"x\">x</a></html>"},
     };
     for (const auto &c : cases) {
