@@ -23,7 +23,7 @@ const char FILE_PATH[] = "/file";
 
 NullOptions options{1ULL << 30};
 
-const struct fuse_opt OPTION_SPEC[] = {
+const struct fuse_opt OPTION_TABLE[] = {
     {"--size=%llu", offsetof(NullOptions, size), 0},
     FUSE_OPT_END,
 };
@@ -83,7 +83,7 @@ static int null_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off
 int main(int argc, char *argv[])
 {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    if (fuse_opt_parse(&args, &options, OPTION_SPEC, nullptr) == -1)
+    if (fuse_opt_parse(&args, &options, OPTION_TABLE, nullptr) == -1)
         return 1;
     struct fuse_operations ops {
     };

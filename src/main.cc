@@ -39,7 +39,7 @@ struct OptionRun {
 // One option of the program: its names, its argument, what it does, and its lines of the help
 // text. The getopt table, the short option string, the -o items and the help text are all made
 // from OPTIONS, and the manual page is checked against it (tests/integration/install_test.cc).
-struct OptionSpec {
+struct OptionRow {
     const char *name; // the long name; null for -f, -s and -o, which have a letter only
     int letter;       // the short letter, or 0
     int has_arg;      // no_argument or required_argument
@@ -163,7 +163,7 @@ static void set_cache_location(const char *value)
 static int take_mount_options(const char *list, OptionRun *run);
 
 // The option table, in the order of the help text.
-static const OptionSpec OPTIONS[] = {
+static const OptionRow OPTIONS[] = {
     HELP_LINES("general options:\n"),
     // Handled by the pre-scan of the command line.
     ACTION_OPTION(
@@ -397,14 +397,14 @@ static const OptionSpec OPTIONS[] = {
 };
 
 // What getopt returns for an option: its letter, or 256 and its place in OPTIONS.
-static int option_code(const OptionSpec &o)
+static int option_code(const OptionRow &o)
 {
     return o.letter ? o.letter : 256 + static_cast<int>(&o - OPTIONS);
 }
 
-static const OptionSpec *option_of_code(int code)
+static const OptionRow *option_of_code(int code)
 {
-    for (const OptionSpec &o : OPTIONS) {
+    for (const OptionRow &o : OPTIONS) {
         if ((o.name || o.letter) && option_code(o) == code)
             return &o;
     }
@@ -416,7 +416,7 @@ static const struct option *long_options()
 {
     static const std::vector<struct option> table = [] {
         std::vector<struct option> made;
-        for (const OptionSpec &o : OPTIONS) {
+        for (const OptionRow &o : OPTIONS) {
             if (o.name)
                 made.push_back({o.name, o.has_arg, nullptr, option_code(o)});
         }
@@ -431,7 +431,7 @@ static const char *short_options()
 {
     static const std::string letters = [] {
         std::string made;
-        for (const OptionSpec &o : OPTIONS) {
+        for (const OptionRow &o : OPTIONS) {
             if (o.letter) {
                 made.push_back(static_cast<char>(o.letter));
                 if (o.has_arg == required_argument)
@@ -446,7 +446,7 @@ static const char *short_options()
 std::string help_text()
 {
     std::string text;
-    for (const OptionSpec &o : OPTIONS) {
+    for (const OptionRow &o : OPTIONS) {
         if (o.help)
             text += o.help;
     }
@@ -456,7 +456,7 @@ std::string help_text()
 std::vector<std::string> option_names()
 {
     std::vector<std::string> names;
-    for (const OptionSpec &o : OPTIONS) {
+    for (const OptionRow &o : OPTIONS) {
         if (o.letter)
             names.push_back(std::string("-") + static_cast<char>(o.letter));
         if (o.name)
@@ -531,19 +531,19 @@ static std::string unescape_mount_option(const char *text, size_t len)
 }
 
 // The long option whose name is exactly the item's name (its text up to "="), or null.
-static const OptionSpec *long_option_named(const char *item, size_t len)
+static const OptionRow *long_option_named(const char *item, size_t len)
 {
     size_t name_len = 0;
     while (name_len < len && item[name_len] != '=')
         name_len++;
-    for (const OptionSpec &o : OPTIONS) {
+    for (const OptionRow &o : OPTIONS) {
         if (o.name && strlen(o.name) == name_len && strncmp(o.name, item, name_len) == 0)
             return &o;
     }
     return nullptr;
 }
 
-static int apply_option(const OptionSpec &o, const char *value, OptionRun *run);
+static int apply_option(const OptionRow &o, const char *value, OptionRun *run);
 
 // A -o list: every item named exactly like a long option is that option ("name" for a flag,
 // "name=value" otherwise), handled in its place in the list; the other items go on to the FUSE
@@ -555,7 +555,7 @@ static int take_mount_options(const char *list, OptionRun *run)
     bool own = false;
     for (const ListItem &item : split_mount_options(list)) {
         const char *text = list + item.start;
-        const OptionSpec *o = long_option_named(text, item.len);
+        const OptionRow *o = long_option_named(text, item.len);
         if (!o) {
             if (item.len > 0)
                 rest += (rest.empty() ? "" : ",") + std::string(text, item.len);
@@ -586,7 +586,7 @@ static int take_mount_options(const char *list, OptionRun *run)
 
 // What one option does, with `value` its argument (null for a flag). Returns 1 when help or
 // version ends the option loop, 0 otherwise.
-static int apply_option(const OptionSpec &o, const char *value, OptionRun *run)
+static int apply_option(const OptionRow &o, const char *value, OptionRun *run)
 {
     if (o.text) {
         replace_string(CONFIG.*o.text, value);
@@ -605,7 +605,7 @@ int parse_arg_list(int argc, char **argv, char ***fuse_argv, int *fuse_argc, int
     OptionRun run{fuse_argv, fuse_argc, help, argv[0]};
     int c;
     while ((c = getopt_long(argc, argv, short_options(), long_options(), nullptr)) != -1) {
-        const OptionSpec *o = option_of_code(c);
+        const OptionRow *o = option_of_code(c);
         if (!o) {
             fprintf(stderr, "see tarnwick -h for usage\n");
             exit(EXIT_FAILURE);
@@ -730,7 +730,7 @@ void prescan_config(int argc, char **argv, char ***vector, int *count)
 }
 
 // The options whose values are passwords.
-static bool secret_option(const OptionSpec &o)
+static bool secret_option(const OptionRow &o)
 {
     return o.text == &ConfigStruct::password || o.text == &ConfigStruct::proxy_password ||
            o.text == &ConfigStruct::sonic_password;
@@ -753,13 +753,13 @@ void hide_secrets(int argc, char **argv)
     optind = 0;
     int c;
     while ((c = getopt_long(argc, view.data(), short_options(), long_options(), nullptr)) != -1) {
-        const OptionSpec *o = option_of_code(c);
+        const OptionRow *o = option_of_code(c);
         if (o && secret_option(*o)) {
             blot(optarg, strlen(optarg));
         } else if (c == 'o') {
             for (const ListItem &item : split_mount_options(optarg)) {
                 char *text = optarg + item.start;
-                const OptionSpec *named = long_option_named(text, item.len);
+                const OptionRow *named = long_option_named(text, item.len);
                 char *equals = static_cast<char *>(memchr(text, '=', item.len));
                 if (named && equals && secret_option(*named))
                     blot(equals + 1, static_cast<size_t>(text + item.len - equals - 1));

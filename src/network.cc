@@ -63,7 +63,7 @@ enum FetchState : int32_t {
 };
 
 struct Fetch {
-    FetchSpec spec;
+    FetchRequest req;
     FetchResult result;
     std::atomic<bool> done{false};
     std::atomic<int> refs{2}; // the caller's and its own until it is done
@@ -264,8 +264,8 @@ long stall_seconds()
 // its directory's; any other fetch's is its own URL.
 static std::string failure_subject(const Fetch *f)
 {
-    std::string url = url_for_log(f->spec.url.c_str());
-    if (f->spec.kind != FETCH_HEAD)
+    std::string url = url_for_log(f->req.url.c_str());
+    if (f->req.kind != FETCH_HEAD)
         return url;
     size_t end = std::min(url.find_first_of("?#"), url.size());
     if (end > 0 && url[end - 1] == '/')
@@ -541,8 +541,8 @@ static size_t probe_callback(char *, size_t size, size_t nmemb, void *userp) noe
 // rest of the file.
 static uint64_t wanted_bytes(const Fetch *f)
 {
-    const RangeExpect &expect = f->spec.expect;
-    if (f->spec.whole_to_end && f->result.verdict == VERDICT_WHOLE)
+    const RangeExpect &expect = f->req.expect;
+    if (f->req.whole_to_end && f->result.verdict == VERDICT_WHOLE)
         return static_cast<uint64_t>(expect.total - expect.first);
     return static_cast<uint64_t>(expect.last - expect.first + 1);
 }
@@ -556,11 +556,11 @@ static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp)
     checked_mutex_assert_held(&transfer_lock, HERE);
     size_t n = size * nmemb;
     FetchResult &r = f->result;
-    const RangeExpect &expect = f->spec.expect;
+    const RangeExpect &expect = f->req.expect;
     if (r.verdict == VERDICT_PENDING) {
         r.verdict = reply_verdict(ReplyHeaders_parse(f->headers), expect, CONFIG.no_range_check);
-        if ((r.verdict == VERDICT_RANGE || r.verdict == VERDICT_WHOLE) && f->spec.sink.judged)
-            f->spec.sink.judged(f->spec.sink.ctx, r.verdict);
+        if ((r.verdict == VERDICT_RANGE || r.verdict == VERDICT_WHOLE) && f->req.sink.judged)
+            f->req.sink.judged(f->req.sink.ctx, r.verdict);
     }
     if (r.verdict == VERDICT_STATUS) {
         // An error page or a redirect's: short, and its status speaks.
@@ -578,8 +578,8 @@ static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp)
     uint64_t lo = std::max(f->body, from);
     uint64_t hi = std::min(f->body + n, from + want);
     if (lo < hi) {
-        size_t taken = f->spec.sink.write(f->spec.sink.ctx, lo - from, data + (lo - f->body),
-                                          static_cast<size_t>(hi - lo));
+        size_t taken = f->req.sink.write(f->req.sink.ctx, lo - from, data + (lo - f->body),
+                                         static_cast<size_t>(hi - lo));
         if (taken == CURL_WRITEFUNC_PAUSE)
             return CURL_WRITEFUNC_PAUSE; // the same bytes come again
         if (taken == 0) {
@@ -618,7 +618,7 @@ static std::string origin_key(const std::string &url)
 
 static bool is_data(const Fetch *f)
 {
-    return f->spec.kind == FETCH_RANGE;
+    return f->req.kind == FETCH_RANGE;
 }
 
 // Whether an attempt may have a connection now: one of file bytes while their share is not
@@ -693,10 +693,10 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
     f->result.body.clear();
     f->result.attempts++;
     static const StatCounter REQUESTS[] = {STAT_PAGE_REQUESTS, STAT_HEAD_REQUESTS, STAT_RANGE_REQUESTS};
-    Stats_add(REQUESTS[f->spec.kind]);
+    Stats_add(REQUESTS[f->req.kind]);
 
-    FetchKind kind = f->spec.kind;
-    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE, f->spec.accept);
+    FetchKind kind = f->req.kind;
+    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE, f->req.accept);
     set_option_result(curl_easy_setopt(curl, CURLOPT_PRIVATE, f));
     set_option_result(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, f->errbuf));
     set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback));
@@ -717,8 +717,8 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
         }
     } else {
         char range[64];
-        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(f->spec.expect.first),
-                 static_cast<long long>(f->spec.expect.last));
+        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(f->req.expect.first),
+                 static_cast<long long>(f->req.expect.last));
         set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, range));
         set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, range_callback));
         // The bytes land where the sink puts them, so the buffer only decides how often it is
@@ -772,8 +772,8 @@ static void finish(Fetch *f, int error) REQUIRES(transfer_lock)
     // A failed page's body (an error page) is no page.
     if (error)
         std::string().swap(f->result.body);
-    if (f->spec.done)
-        f->spec.done(f->spec.done_ctx, f);
+    if (f->req.done)
+        f->req.done(f->req.done_ctx, f);
     f->done.store(true, std::memory_order_release);
     admit_queued();
     release_ref(f);
@@ -783,13 +783,13 @@ static void finish(Fetch *f, int error) REQUIRES(transfer_lock)
 // its retries are used up.
 static void retry_later(Fetch *f, bool timed_out, long retry_after) REQUIRES(transfer_lock)
 {
-    if (!f->spec.retries) {
+    if (!f->req.retries) {
         finish(f, -EIO);
         return;
     }
     if (!RetryBudget_spend(&f->budget, timed_out)) {
-        if (f->spec.report) {
-            std::string safe = url_for_log(f->spec.url.c_str());
+        if (f->req.report) {
+            std::string safe = url_for_log(f->req.url.c_str());
             log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), fetch_failure_reason(f->result).c_str(),
                          "Giving up on %s after %d attempts\n", safe.c_str(), f->budget.attempts);
         }
@@ -801,7 +801,7 @@ static void retry_later(Fetch *f, bool timed_out, long retry_after) REQUIRES(tra
     count_connection(f, false);
     f->state = STATE_WAITING;
     f->wake_ms = now_milliseconds() + retry_delay_seconds(retry_after) * 1000;
-    f->url = f->spec.url;
+    f->url = f->req.url;
     f->hops = 0;
     waiting.push_back(f);
     admit_queued();
@@ -854,7 +854,7 @@ static void report_page_failure(const Fetch *f, long code, CURLcode result)
 
 static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
 {
-    std::string safe = url_for_log(f->spec.url.c_str());
+    std::string safe = url_for_log(f->req.url.c_str());
     if (f->too_big) {
         log_printf(LOG_ERROR, HERE, "%s is larger than %lld MiB: not read\n", safe.c_str(),
                    static_cast<long long>(MAX_PAGE_BYTES >> 20));
@@ -872,14 +872,14 @@ static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) R
     std::string subject = failure_subject(f);
     std::string reason = code ? status_reason(code) : curl_easy_strerror(result);
     if (temporary) {
-        if (f->spec.report)
+        if (f->req.report)
             log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
                          "URL: %s, HTTP %ld, retrying later.\n", safe.c_str(), code);
         retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
         return;
     }
-    if (f->spec.report && log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
-                                       "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code))
+    if (f->req.report && log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
+                                      "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code))
         report_page_failure(f, code, result);
     finish(f, code == 0 || code == 200 ? -EIO : status_error(code));
 }
@@ -904,7 +904,7 @@ static void head_ended(Fetch *f, long code, CURLcode result, long retry_after) R
     if (answered && (code == 200 || (f->probe && (code == 206 || code == 416)))) {
         int64_t length = f->result.length;
         f->result.length = f->probe ? probed_size(f, code) : length;
-        if (!f->probe && length < 0 && f->spec.size_wanted && !f->result.to_dir) {
+        if (!f->probe && length < 0 && f->req.size_wanted && !f->result.to_dir) {
             // Some servers answer HEAD without a length (Apache for an empty file): the first
             // byte's answer tells the size.
             f->probe = true;
@@ -914,7 +914,7 @@ static void head_ended(Fetch *f, long code, CURLcode result, long retry_after) R
         finish(f, 0);
         return;
     }
-    std::string safe = url_for_log(f->spec.url.c_str());
+    std::string safe = url_for_log(f->req.url.c_str());
     if (code == 0 || (result != CURLE_OK && !f->on_purpose)) {
         if (is_temporary_transfer_failure(result)) {
             retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
@@ -924,10 +924,11 @@ static void head_ended(Fetch *f, long code, CURLcode result, long retry_after) R
         return;
     }
     // The entries of a listing fail alike: one line for each status in a directory, then a count.
-    bool said = f->spec.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(),
-                                               status_reason(code).c_str(), "%s: HTTP %ld\n", safe.c_str(), code);
+    bool said =
+        f->req.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(),
+                                      status_reason(code).c_str(), "%s: HTTP %ld\n", safe.c_str(), code);
     if (said && CONFIG.external_links && (code == 401 || code == 403) && mounted_url &&
-        url_origins_differ(mounted_url, f->spec.url.c_str()))
+        url_origins_differ(mounted_url, f->req.url.c_str()))
         log_printf(LOG_WARNING, HERE,
                    "External link %s requires authentication (HTTP %ld). Credentials are only "
                    "applied to the mounted server.\n",
@@ -945,7 +946,7 @@ static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) 
 {
     FetchResult &r = f->result;
     if (r.verdict == VERDICT_PENDING && code != 0)
-        r.verdict = reply_verdict(r.reply, f->spec.expect, CONFIG.no_range_check);
+        r.verdict = reply_verdict(r.reply, f->req.expect, CONFIG.no_range_check);
     uint64_t want = wanted_bytes(f);
     r.received = r.verdict == VERDICT_WHOLE ? f->kept : f->body;
     std::string safe = url_for_log(f->url.c_str());
@@ -960,7 +961,7 @@ static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) 
             finish(f, 0);
             return;
         }
-        if (f->spec.report)
+        if (f->req.report)
             log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(),
                          result == CURLE_OK ? "the reply ended early" : curl_easy_strerror(result),
                          "req_size != recv, req_size: %lu, recv: %ld, retrying...\n",
@@ -973,11 +974,11 @@ static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) 
         finish(f, -EIO);
         return;
     case VERDICT_WRONG:
-        if (f->spec.report)
+        if (f->req.report)
             log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), "a reply of another range",
                          "Wrong answer to the range %lld-%lld of %s, retrying...\n",
-                         static_cast<long long>(f->spec.expect.first),
-                         static_cast<long long>(f->spec.expect.last), safe.c_str());
+                         static_cast<long long>(f->req.expect.first),
+                         static_cast<long long>(f->req.expect.last), safe.c_str());
         retry_later(f, false, retry_after);
         return;
     default:
@@ -985,8 +986,8 @@ static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) 
     }
     // No usable reply: a status, or no answer at all (code 0).
     std::string reason = code ? status_reason(code) : curl_easy_strerror(result);
-    bool said = f->spec.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(), reason.c_str(),
-                                               "Could not download %s, HTTP %ld\n", safe.c_str(), code);
+    bool said = f->req.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(), reason.c_str(),
+                                              "Could not download %s, HTTP %ld\n", safe.c_str(), code);
     if (is_temporary_http_failure(code)) {
         if (said)
             log_printf(LOG_WARNING, HERE, "HTTP temporary failure, retrying...\n");
@@ -1046,7 +1047,7 @@ static void attempt_ended(Fetch *f, CURLcode result)
     if (redirect && !next.empty() && f->hops < MAX_REDIRECTS) {
         f->hops++;
         // A directory linked without its trailing slash is redirected to "name/".
-        if (f->spec.kind == FETCH_HEAD && !f->spec.url.empty() && f->spec.url.back() != '/' &&
+        if (f->req.kind == FETCH_HEAD && !f->req.url.empty() && f->req.url.back() != '/' &&
             next.back() == '/')
             f->result.to_dir = true;
         count_connection(f, false);
@@ -1054,7 +1055,7 @@ static void attempt_ended(Fetch *f, CURLcode result)
         attempt_start(f);
         return;
     }
-    switch (f->spec.kind) {
+    switch (f->req.kind) {
     case FETCH_PAGE:
         page_ended(f, code, result, retry_after);
         break;
@@ -1167,7 +1168,7 @@ static int process_messages() REQUIRES(transfer_lock)
             continue;
         running.erase(f);
         bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
-                     !f->spec.report;
+                     !f->req.report;
         if (!quiet) {
             std::string safe = url_for_log(f->url.c_str());
             log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result),
@@ -1254,12 +1255,12 @@ void transfer_wait()
 
 // ---- the fetch API ----
 
-Fetch *fetch_start(const FetchSpec &spec)
+Fetch *fetch_start(const FetchRequest &req)
 {
     Fetch *f = new Fetch;
-    f->spec = spec;
-    f->url = spec.url;
-    f->budget = spec.spent;
+    f->req = req;
+    f->url = req.url;
+    f->budget = req.spent;
     transfer_enter();
     if (stopping.load())
         finish(f, -ECANCELED);
@@ -1302,9 +1303,9 @@ void fetch_release(Fetch *fetch)
         release_ref(fetch);
 }
 
-FetchResult fetch(const FetchSpec &spec)
+FetchResult fetch(const FetchRequest &req)
 {
-    Fetch *f = fetch_start(spec);
+    Fetch *f = fetch_start(req);
     // Bounded by the fetch's own retries and time-outs, and by the end of the mount.
     while (!fetch_done(f))
         transfer_wait();
@@ -1313,9 +1314,9 @@ FetchResult fetch(const FetchSpec &spec)
     return result;
 }
 
-void fetch_detached(const FetchSpec &spec)
+void fetch_detached(const FetchRequest &req)
 {
-    fetch_release(fetch_start(spec));
+    fetch_release(fetch_start(req));
 }
 
 void transport_inject_faults(const TransferFault *plan, int count)

@@ -105,7 +105,7 @@ struct Fetch;
 // and JSON or XML from servers that offer them), or HTML alone.
 enum PageAccept { ACCEPT_ANY, ACCEPT_LISTING, ACCEPT_HTML };
 
-struct FetchSpec {
+struct FetchRequest {
     FetchKind kind = FETCH_PAGE;
     std::string url;
     // FETCH_PAGE: its Accept header, unless the user gave one with --http-header.
@@ -158,7 +158,7 @@ std::string fetch_failure_reason(const FetchResult &result);
 
 // Starts a fetch. The caller holds a reference on it (fetch_release), and the fetch holds
 // itself until it is done. Never blocks on the network.
-Fetch *fetch_start(const FetchSpec &spec) EXCLUDES(transfer_lock);
+Fetch *fetch_start(const FetchRequest &req) EXCLUDES(transfer_lock);
 // Whether the fetch has ended (read without a lock; its result is complete once true).
 bool fetch_done(const Fetch *fetch);
 // The result of an ended fetch.
@@ -170,9 +170,9 @@ void fetch_cancel(Fetch *fetch) EXCLUDES(transfer_lock);
 // Drops the caller's reference; the fetch goes once it has ended too.
 void fetch_release(Fetch *fetch);
 // Starts a fetch and drives the transfers until it has ended: its result.
-FetchResult fetch(const FetchSpec &spec) EXCLUDES(transfer_lock);
+FetchResult fetch(const FetchRequest &req) EXCLUDES(transfer_lock);
 // Starts a fetch nobody waits on by reference: it goes once its completion has run.
-void fetch_detached(const FetchSpec &spec) EXCLUDES(transfer_lock);
+void fetch_detached(const FetchRequest &req) EXCLUDES(transfer_lock);
 
 // For a thread waiting on fetches: one pass when no other thread is driving; otherwise waits
 // until a pass of the driver ends a fetch or brings bytes a reader waits for

@@ -89,17 +89,17 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
                    static_cast<size_t>(req_size), static_cast<size_t>(remaining));
         n = remaining;
     }
-    FetchSpec spec;
-    spec.kind = FETCH_RANGE;
-    spec.url = link->f_url;
+    FetchRequest req;
+    req.kind = FETCH_RANGE;
+    req.url = link->f_url;
     // Replies are judged by their Last-Modified only where the link's time is its server's.
     int64_t time = Link_times_comparable() ? version.time : 0;
-    spec.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time};
-    spec.sink = options.sink ? *options.sink : FetchSink{copy_to_buffer, output_buf};
-    spec.spent = options.spent;
+    req.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time};
+    req.sink = options.sink ? *options.sink : FetchSink{copy_to_buffer, output_buf};
+    req.spent = options.spent;
     FetchResult result;
     if (options.between) {
-        Fetch *f = fetch_start(spec);
+        Fetch *f = fetch_start(req);
         // Bounded by the fetch's own retries and time-outs, and by the end of the mount.
         while (!fetch_done(f)) {
             transfer_wait();
@@ -108,7 +108,7 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
         result = fetch_result(f);
         fetch_release(f);
     } else {
-        result = fetch(spec);
+        result = fetch(req);
     }
     if (result.error == 0)
         return static_cast<int64_t>(n);

@@ -115,7 +115,7 @@ static void ring_free(char *ring, int64_t size)
 // One request running ahead of a reader: its fetch writes into its ring through stream_sink.
 struct Stream {
     std::atomic<Fetch *> fetch; // set once started
-    FetchSpec spec;
+    FetchRequest req;
     Prefetch *pf;
     int64_t start; // the file bytes it brings: [start, end)
     int64_t end;
@@ -301,22 +301,22 @@ static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf
     s->head = start;
     s->tail = start;
     s->refs = 2;
-    FetchSpec &spec = s->spec;
-    spec.kind = FETCH_RANGE;
-    spec.url = pf->link->f_url;
+    FetchRequest &req = s->req;
+    req.kind = FETCH_RANGE;
+    req.url = pf->link->f_url;
     int64_t time = Link_times_comparable() ? pf->version.time : 0;
-    spec.expect = RangeExpect{start, end - 1, pf->version.size, time};
-    spec.sink = FetchSink{stream_sink, s, stream_judged};
-    spec.retries = false;
-    spec.report = false;
-    spec.whole_to_end = true;
+    req.expect = RangeExpect{start, end - 1, pf->version.size, time};
+    req.sink = FetchSink{stream_sink, s, stream_judged};
+    req.retries = false;
+    req.report = false;
+    req.whole_to_end = true;
     pf->streams.push_back(s);
     return s;
 }
 
 static void stream_start(Stream *s)
 {
-    s->fetch.store(fetch_start(s->spec));
+    s->fetch.store(fetch_start(s->req));
 }
 
 // Ends a stream that nobody holds: its fetch is cancelled (its sink is never called again), its

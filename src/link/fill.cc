@@ -130,11 +130,11 @@ LinkTable *LinkTable_new(const char *url, int *error)
 
 bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept)
 {
-    FetchSpec spec;
-    spec.kind = FETCH_PAGE;
-    spec.url = url;
-    spec.accept = accept;
-    *page = fetch(spec);
+    FetchRequest req;
+    req.kind = FETCH_PAGE;
+    req.url = url;
+    req.accept = accept;
+    *page = fetch(req);
     if (page->error == 0 && !page->body.empty())
         return true;
     // An empty page lists nothing there is: no directory. A fetch the end of the mount cancelled
@@ -248,17 +248,17 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
 
 static void file_stat_start(Link *link, Confirm *confirm, Fill *fill)
 {
-    FetchSpec spec;
-    spec.kind = FETCH_HEAD;
-    spec.url = link->f_url;
+    FetchRequest req;
+    req.kind = FETCH_HEAD;
+    req.url = link->f_url;
     int32_t listed = confirm ? confirm->listed : 0;
     LinkType type = Link_type(link);
     // A directory's size is none of its business: its HEAD alone confirms it.
-    spec.size_wanted = type != LINK_UNINITIALISED_DIR && type != LINK_DIR &&
-                       !(listed == LINK_UNINITIALISED_DIR && !confirmed(type));
-    spec.done = file_stat_done;
-    spec.done_ctx = new FileStat{link, confirm, fill, listed};
-    fetch_detached(spec);
+    req.size_wanted = type != LINK_UNINITIALISED_DIR && type != LINK_DIR &&
+                      !(listed == LINK_UNINITIALISED_DIR && !confirmed(type));
+    req.done = file_stat_done;
+    req.done_ctx = new FileStat{link, confirm, fill, listed};
+    fetch_detached(req);
 }
 
 void Link_req_file_stat(Link *link, Confirm *confirm)

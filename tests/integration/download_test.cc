@@ -153,12 +153,12 @@ TEST_F(Download, ServerWithoutRangeSupportFailsTheReadAndSaysSoOnce)
 TEST_F(Download, WholeBody)
 {
     server.add_page("/dir/", "<html><a href=\"x\">x</a></html>", 1600000000);
-    FetchSpec spec;
-    spec.kind = FETCH_PAGE;
-    spec.url = server.url("/dir/");
+    FetchRequest req;
+    req.kind = FETCH_PAGE;
+    req.url = server.url("/dir/");
 
     server.script("GET", "/dir/", {status(429), ranged()});
-    FetchResult page = fetch(spec);
+    FetchResult page = fetch(req);
     EXPECT_EQ(page.error, 0);
     EXPECT_EQ(page.body, "<html><a href=\"x\">x</a></html>");
     EXPECT_EQ(page.filetime, 1600000000);
@@ -170,16 +170,16 @@ TEST_F(Download, WholeBody)
     } finals[] = {{404, -ENOENT}, {500, -EIO}, {401, -EACCES}};
     for (const auto &f : finals) {
         server.script("GET", "/dir/", {status(f.code)});
-        FetchResult failed = fetch(spec);
+        FetchResult failed = fetch(req);
         EXPECT_EQ(failed.error, f.error) << f.code;
         EXPECT_TRUE(failed.body.empty()) << f.code;
     }
     // Temporary failures end: after five attempts the page is not had.
     server.script("GET", "/dir/", std::vector<Reply>(5, status(503)));
-    FetchResult gave_up = fetch(spec);
+    FetchResult gave_up = fetch(req);
     EXPECT_EQ(gave_up.error, -EIO);
     EXPECT_TRUE(gave_up.gave_up);
     EXPECT_EQ(server.script_left("/dir/", "GET"), 0u);
     server.script("GET", "/dir/", std::vector<Reply>(40, drop()));
-    EXPECT_EQ(fetch(spec).error, -EIO);
+    EXPECT_EQ(fetch(req).error, -EIO);
 }

@@ -236,19 +236,19 @@ TEST_F(Contract, ACachedReadEndsWithinItsBound)
 TEST_F(Contract, EveryCompletionRunsOnce)
 {
     std::atomic<int> completions{0};
-    auto spec_of = [&](const std::string &path) {
-        FetchSpec spec;
-        spec.kind = FETCH_HEAD;
-        spec.url = server.url(path);
-        spec.done = [](void *ctx, Fetch *) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); };
-        spec.done_ctx = &completions;
-        return spec;
+    auto request_of = [&](const std::string &path) {
+        FetchRequest req;
+        req.kind = FETCH_HEAD;
+        req.url = server.url(path);
+        req.done = [](void *ctx, Fetch *) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); };
+        req.done_ctx = &completions;
+        return req;
     };
     inject(FETCH_HEAD, 2, FAULT_START);
     server.script("HEAD", "/d/b.bin", {hang()});
-    Fetch *done = fetch_start(spec_of("/d/a.bin"));
-    Fetch *not_started = fetch_start(spec_of("/d/a.bin"));
-    Fetch *hanging = fetch_start(spec_of("/d/b.bin"));
+    Fetch *done = fetch_start(request_of("/d/a.bin"));
+    Fetch *not_started = fetch_start(request_of("/d/a.bin"));
+    Fetch *hanging = fetch_start(request_of("/d/b.bin"));
     // Nobody drives the transfers but a waiter: this thread drives them until both requests
     // that started have reached the server (bounded).
     for (int i = 0; i < 50 && (server.count("HEAD") < 2 || !fetch_done(done)); i++)
