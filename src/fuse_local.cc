@@ -584,12 +584,7 @@ static void start_stats_thread()
         log_printf(LOG_ERROR, HERE, "pipe2(): %s; SIGUSR1 writes no counters\n", strerror(errno));
         return;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int err = pthread_create(&thread, &attr, stats_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int err = start_detached_thread(stats_thread, nullptr);
     if (err) {
         log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s; SIGUSR1 writes no counters\n", err,
                    strerror(err));

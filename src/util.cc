@@ -289,6 +289,20 @@ bool checked_cond_timedwait(pthread_cond_t *c, Mutex *m, const struct timespec *
     return true;
 }
 
+int start_detached_thread(void *(*run)(void *), void *arg)
+{
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err)
+        return err;
+    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (!err)
+        err = pthread_create(&thread, &attr, run, arg);
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
 char *xdg_base_dir(const char *env, const char *suffix, const char *file, const char *func, int line)
 {
     const char *xdg = getenv(env);

@@ -104,6 +104,10 @@ void checked_cond_wait(pthread_cond_t *c, Mutex *m, const char *file, const char
 bool checked_cond_timedwait(pthread_cond_t *c, Mutex *m, const struct timespec *until, const char *file,
                             const char *func, int line) REQUIRES(*m);
 
+// Starts run(arg) in a detached thread. 0, or the error that left no thread started: the
+// caller decides what going without it means.
+int start_detached_thread(void *(*run)(void *), void *arg);
+
 // A base directory of the XDG rules: $`env` (cut to 1024 bytes) when set, even empty; else
 // $HOME + suffix; else, after the warning "$HOME is unset" at the caller's site, the current
 // directory + suffix. A heap string, or null when the current directory cannot be resolved.

@@ -187,14 +187,6 @@ struct BgdlLaunch {
 
 void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count, bool check)
 {
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (err)
-        log_fatal(HERE, "pthread_attr_init():%d, %s\n", err, strerror(err));
-    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (err)
-        log_fatal(HERE, "pthread_attr_setdetachstate():%d, %s\n", err, strerror(err));
-
     BgdlLaunch *launch = static_cast<BgdlLaunch *>(checked_calloc(1, sizeof(BgdlLaunch), HERE));
     launch->cf = cf;
     launch->offset = offset;
@@ -204,8 +196,7 @@ void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count, bool check)
         ScopedLock guard(&cf->active_dl_lock, HERE);
         cf->waiter_count++;
     }
-    pthread_t thread;
-    err = pthread_create(&thread, &attr, Cache_bgdl, launch);
+    int err = start_detached_thread(Cache_bgdl, launch);
     if (err) {
         // No thread to be had (the process's limit): the segments' records go, so that their
         // readers fetch them themselves, and the slot comes back.
@@ -219,9 +210,6 @@ void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count, bool check)
         checked_free(launch);
         checked_sem_post(&cf->bgdl_sem, HERE);
     }
-    err = pthread_attr_destroy(&attr);
-    if (err)
-        log_fatal(HERE, "pthread_attr_destroy(): %d, %s\n", err, strerror(err));
 }
 
 // A download of consecutive segments with one request: their records, and where they are

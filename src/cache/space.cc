@@ -359,12 +359,7 @@ void CacheSpace_serve()
 {
     if (!cache_system_enabled || (CONFIG.cache_limit <= 0 && CONFIG.cache_max_age <= 0))
         return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int err = pthread_create(&thread, &attr, space_thread, nullptr);
+    int err = start_detached_thread(space_thread, nullptr);
     if (err)
         log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s\n", err, strerror(err));
-    pthread_attr_destroy(&attr);
 }

@@ -91,12 +91,7 @@ bool LinkSystem_thread(void *(*run)(void *), void *arg)
         threads_running++;
     }
     ThreadStart *start = new ThreadStart{run, arg};
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = pthread_attr_init(&attr) == 0 &&
-                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                   pthread_create(&thread, &attr, counted_thread, start) == 0;
-    pthread_attr_destroy(&attr);
+    bool started = start_detached_thread(counted_thread, start) == 0;
     if (!started) {
         delete start;
         ScopedLock guard(&threads_lock, HERE);
