@@ -183,11 +183,6 @@ static void confirm_file(Link *link, int64_t length)
     }
 }
 
-static bool confirmed(LinkType type)
-{
-    return type == LINK_FILE || type == LINK_DIR;
-}
-
 // The end of a header request, with transfer_lock held: the link's type, size and time from the
 // answer. A link that temporary failures kept unconfirmed is deferred: not listed, and asked
 // again when its directory is next opened or refreshed. A refresh's check of a confirmed link
@@ -202,7 +197,8 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
     LinkType current = Link_type(link);
     // What the answer decides between: the link's type while unconfirmed, or what the listing
     // says of one that an earlier check found invalid.
-    LinkType type = stat->listed && !confirmed(current) ? static_cast<LinkType>(stat->listed) : current;
+    LinkType type =
+        stat->listed && !LinkType_confirmed(current) ? static_cast<LinkType>(stat->listed) : current;
     if (r.error == 0) {
         link->time = r.filetime;
         if (type == LINK_UNINITIALISED_DIR || (type == LINK_UNINITIALISED_FILE && r.to_dir)) {
@@ -220,19 +216,19 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
         } else if (type == LINK_FILE && r.length >= 0) {
             link->content_length = r.length;
         }
-        if (stat->listed && confirmed(Link_type(link)))
+        if (stat->listed && LinkType_confirmed(Link_type(link)))
             Link_undefer(link);
     } else if (r.gave_up) {
         std::string safe = url_for_log(link->f_url);
         std::string dir = url_for_log(link->linktbl->links[0]->f_url);
         log_repeated(LOG_ERROR, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), "Failed to initialize: %s\n",
                      safe.c_str());
-        if (!confirmed(current))
+        if (!LinkType_confirmed(current))
             Link_defer(link);
         state = CONFIRM_GAVE_UP;
     } else if (r.error == -ECANCELED) {
         // The mount ends: the link stays as it is.
-    } else if (CONFIG.invalid_refresh && r.status != 0 && !confirmed(current)) {
+    } else if (CONFIG.invalid_refresh && r.status != 0 && !LinkType_confirmed(current)) {
         // Asked again when its directory is next opened; invalid until then.
         std::string dir = url_for_log(link->linktbl->links[0]->f_url);
         log_repeated(LOG_WARNING, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), ", retrying later.\n");
@@ -255,7 +251,7 @@ static void file_stat_start(Link *link, Confirm *confirm, Fill *fill)
     LinkType type = Link_type(link);
     // A directory's size is none of its business: its HEAD alone confirms it.
     req.size_wanted = type != LINK_UNINITIALISED_DIR && type != LINK_DIR &&
-                      !(listed == LINK_UNINITIALISED_DIR && !confirmed(type));
+                      !(listed == LINK_UNINITIALISED_DIR && !LinkType_confirmed(type));
     req.done = file_stat_done;
     req.done_ctx = new FileStat{link, confirm, fill, listed};
     fetch_detached(req);

@@ -180,6 +180,12 @@ inline LinkType Link_type(const Link *link)
 {
     return static_cast<LinkType>(link->type.load());
 }
+// Whether a link of this type is known to be a file or a directory (a header request, or a
+// listing that says so, confirmed it).
+inline bool LinkType_confirmed(LinkType type)
+{
+    return type == LINK_FILE || type == LINK_DIR;
+}
 
 // ---- link name set (names.cc) ----
 struct LinkHashSet {

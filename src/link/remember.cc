@@ -212,11 +212,6 @@ void LinkSystem_remember_root(const char *url)
     mounted_url = url;
 }
 
-static bool confirmed(LinkType type)
-{
-    return type == LINK_FILE || type == LINK_DIR;
-}
-
 // Whether two links of two listings are one entry: one name, and one server id, or else one URL.
 // Two that both know their type and differ in it are two entries.
 static bool same_entry(const Link *old_link, const Link *new_link)
@@ -230,7 +225,7 @@ static bool same_entry(const Link *old_link, const Link *new_link)
         return false;
     }
     LinkType a = Link_type(old_link), b = Link_type(new_link);
-    return !(confirmed(a) && confirmed(b) && a != b);
+    return !(LinkType_confirmed(a) && LinkType_confirmed(b) && a != b);
 }
 
 // Publishes a larger array holding `added` after the table's links. Readers may still walk the
@@ -306,13 +301,13 @@ static std::vector<Recheck> merge(LinkTable *linktbl, LinkTable *listed, std::ve
         if (!match) {
             added.push_back(fresh);
             listed->links[i] = nullptr; // now the remembered table's
-            if (!confirmed(type))
+            if (!LinkType_confirmed(type))
                 checks.push_back({fresh, type});
             continue;
         }
         still[static_cast<size_t>(match)] = true;
         Link *kept = linktbl->links[match];
-        if (confirmed(type)) {
+        if (LinkType_confirmed(type)) {
             // The listing says it all (a JSON or XML listing, a Sonic reply).
             kept->content_length = fresh->content_length.load();
             kept->time = fresh->time.load();
