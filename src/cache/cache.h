@@ -46,12 +46,16 @@ char *CacheSystem_get_cache_dir();
 // `rest_dirs` adds the "rest/" directories below meta/, data/ and sums/ that a Sonic mount's
 // cache tree has. Runs at start-up only: a directory or tag file that cannot be made ends the
 // process with its "Fatal:" line and status 1 but no crash report (log_exit), since the location
-// is the user's. False, with a warning, when another mount holds the directory: the cache stays
-// off.
+// is the user's. False, with a warning, when another mount holds the directory, or when it (or
+// R/tarnwick/) is a directory that is neither empty nor a cache already: the cache stays off,
+// and nothing is written there.
 bool CacheSystem_init(const char *path, int calc_dir, bool rest_dirs = false);
 void CacheSystem_cleanup();
-// Removes the cache tree and ends the process with status 0; refuses, with status 1 and a
-// message naming the directory, a tree without the program's tag file or one a mount uses.
+// Removes what the cache is made of (meta/, data/, sums/ and the tag file of each cache
+// directory, then each directory left empty) and ends the process with status 0, naming on
+// standard error whatever else it leaves in place; status 1 when some of the cache cannot be
+// removed. Refuses, with status 1 and a message naming the directory, a tree that is no cache
+// (see CacheSystem_init) or one a mount uses.
 [[noreturn]] void CacheSystem_clear();
 // Creates meta_dir/dirn and data_dir/dirn; 0, or -1 (logged) when either cannot be made.
 int CacheDir_create(const char *dirn);

@@ -1,14 +1,15 @@
 // The cache's bounds and its defences through real mounts: the size limit held while several
 // files are read, the order of last reads kept across a remount, the age limit while mounted, a
-// disk filled from elsewhere, --cache-clear on a cache in use, a relative cache location of a
-// detached mount, a file announced at 2^62 bytes, cache files damaged on disk, and a table entry
-// that a read proved wrong.
+// disk filled from elsewhere, --cache-clear on a cache in use, a user's directory given as the
+// cache, a relative cache location of a detached mount, a file announced at 2^62 bytes, cache
+// files damaged on disk, and a table entry that a read proved wrong.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -285,6 +286,45 @@ TEST(CacheSpaceMount, ClearingACacheInUseIsRefused)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(exists(cache.path()));
     fs::create_directory(cache.path()); // for TempDir's own removal
+}
+
+// A directory of the user's own given as the cache location is never taken for a cache: the
+// mount reads without one and leaves the directory as it was, and --cache-clear refuses it. From
+// a cache into which the user put files of their own, --cache-clear removes only what the cache
+// made and names what it leaves.
+TEST(CacheSpaceMount, AUsersDirectoryIsNeverTakenForACacheNorCleared)
+{
+    REQUIRE_FUSE();
+    TempDir tree("usertree"), user("userdir"), cache("usercache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(2 * MIB, 1)}}));
+    ASSERT_TRUE(make_tree(user.path(), {{"docs/thesis.txt", "x\n"}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    int err = 0;
+    for (const TempDir *dir : {&user, &cache}) {
+        Mount m(nginx.url(), cache_args(dir->path()));
+        ASSERT_TRUE(m.start()) << m.error();
+        EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
+        EXPECT_EQ(m.stop(), 0);
+        const std::string refused = "The cache location " + dir->path() +
+                                    " is neither empty nor a cache: files are read without the cache";
+        EXPECT_EQ(contains(m.stderr_text(), refused), dir == &user) << m.stderr_text();
+    }
+    EXPECT_EQ(list_dir(user.path(), &err), std::set<std::string>{"docs"});
+    RunResult r = run_program({"--cache-location", user.path(), "--cache-clear"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "Error: " + user.path() + " holds no CACHEDIR.TAG of tarnwick")) << r.err;
+    EXPECT_EQ(read_file(user.at("docs/thesis.txt")), "x\n");
+
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    ASSERT_TRUE(write_file(cache.at("notes.txt"), "mine\n"));
+    ASSERT_TRUE(write_file(cache.at("photos/p.jpg"), "mine too\n"));
+    r = run_program({"--cache-location", cache.path(), "--cache-clear"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(cache.path(), &err), (std::set<std::string>{"notes.txt", "photos"}));
+    EXPECT_EQ(read_file(cache.at("photos/p.jpg")), "mine too\n");
+    for (const char *left : {"notes.txt", "photos"})
+        EXPECT_TRUE(contains(r.err, cache.at(left) + " is not part of the cache: left in place.")) << r.err;
 }
 
 // A detached mount changes to "/": a relative location given at start-up must still name the
