@@ -37,6 +37,10 @@ extern char *data_dir;
 extern char *sums_dir;  // the segments' CRC32C files (sums.cc)
 extern char *cache_dir; // this mount's cache directory, with a "/" at its end
 extern Mutex cf_lock;
+// When this mount found its cache directory as a build that kept no sums left it (with neither
+// sums/ nor the tag file): the time it made sums/ there (nanoseconds since the epoch, by the file
+// system's clock), before which that build last changed the meta files it left. 0 otherwise.
+extern int64_t sums_began;
 
 // The cache root: --cache-location, $XDG_CACHE_HOME, $HOME/.cache, or ./.cache. Heap string.
 char *CacheSystem_get_cache_dir();
@@ -122,7 +126,8 @@ struct Cache {
     // The CRC32C of each present segment (sums.cc), and whether this open has found the bytes
     // on disk to match it: a stored segment is checked the first time an open reads it, and
     // one that does not match is dropped and fetched again. `sums_trusted`: the pair came from
-    // a build that kept no sums; its segments are taken as they are once, and summed then.
+    // a build that kept no sums (Sums_read); its segments are taken as they are once, and
+    // summed then.
     uint32_t *sums PT_GUARDED_BY(bitmap_lock);
     char *checked PT_GUARDED_BY(bitmap_lock);
     bool sums_trusted;
@@ -190,9 +195,11 @@ uint32_t crc32c(uint32_t crc, const void *data, size_t len);
 // blksz as 4 bytes and segbc as 8, little-endian) and then the CRC32C of each segment, 4 bytes
 // each, in the order of the segments; 0 where none is kept.
 static const int64_t SUMS_HEADER_SIZE = 20;
-// Allocates cf->sums and fills it from the sums file. No file: the pair comes from a build
-// that kept none (cf->sums_trusted). A file that is damaged or of another layout gives the
-// sums it holds whole, zeros for the others, whose segments then fail their check.
+// Allocates cf->sums and fills it from the sums file. A file that is damaged or of another
+// layout gives the sums it holds whole, zeros for the others, whose segments then fail their
+// check. No file: when the pair was left by a build that kept none (sums_began, and a meta
+// file last changed before it), its segments are taken as they are once (cf->sums_trusted);
+// otherwise the sums were lost, and the pair's stored segments are dropped (its bitmap cleared).
 void Sums_read(Cache *cf) REQUIRES(cf->bitmap_lock);
 // Writes the whole sums file (making its directories below sums_dir when missing): 0, or -1
 // (logged).

@@ -1,5 +1,6 @@
 // dirs.cc: where the cache lives. Chooses the cache root, makes the program's tree with its
-// tag file, the per-server directory with meta/, data/ and sums/, the directories of listed
+// tag file, the per-server directory with meta/, data/, sums/ and a tag file of its own (which
+// with sums/ tells a cache of a build that keeps sums, see sums.cc), the directories of listed
 // directories on demand, and clears a cache for --cache-clear. A directory is taken as a cache
 // only when it is one already (its tag file says so, or it holds what a cache of an earlier
 // build left: meta/ and data/ and nothing else but sums/) or when it is empty: a mount leaves
@@ -28,6 +29,7 @@
 #include "util.h"
 
 int cache_system_enabled;
+int64_t sums_began;
 char *meta_dir;
 char *data_dir;
 char *sums_dir;
@@ -235,11 +237,16 @@ bool CacheSystem_init(const char *path, int calc_dir, bool rest_dirs)
     meta_dir = path_append(server_dir, "meta/");
     data_dir = path_append(server_dir, "data/");
     sums_dir = path_append(server_dir, "sums/");
-    if (!calc_dir)
-        write_tag(server_dir);
+    // Every build that keeps sums leaves both sums/ and the tag in each cache directory: one
+    // with neither was last used by a build that kept none (sums.cc).
+    bool earlier_build = !is_dir(sums_dir) && !has_tag(server_dir);
+    write_tag(server_dir);
     checked_free(server_dir);
     if (make_dir(meta_dir) || make_dir(data_dir) || make_dir(sums_dir))
         log_exit(HERE, "mkdir(): %s\n", strerror(errno));
+    struct stat st;
+    if (earlier_build && stat(sums_dir, &st) == 0)
+        sums_began = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     if (rest_dirs) {
         for (const char *base : {meta_dir, data_dir, sums_dir}) {
             char *rest = path_append(base, "rest/");
@@ -263,6 +270,7 @@ void CacheSystem_cleanup()
     if (cache_dir_fd >= 0)
         close(cache_dir_fd);
     cache_dir_fd = -1;
+    sums_began = 0;
     checked_mutex_destroy(&cf_lock, HERE);
     cache_system_enabled = 0;
 }

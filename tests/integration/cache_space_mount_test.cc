@@ -2,7 +2,8 @@
 // files are read, the order of last reads kept across a remount, the age limit while mounted, a
 // disk filled from elsewhere, --cache-clear on a cache in use, a user's directory given as the
 // cache, a relative cache location of a detached mount, a file announced at 2^62 bytes, cache
-// files damaged on disk, and a table entry that a read proved wrong.
+// files damaged on disk (their sums too), a cache of an earlier build, and a table entry that a
+// read proved wrong.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -416,10 +417,17 @@ TEST(CacheSpaceMount, DamagedCacheFilesAreServedRightAfterARemount)
     ASSERT_TRUE(make_tree(tree.path(), {{"f.bin", pattern_bytes(SIZE, 9)}}));
     Nginx nginx(tree.path());
     ASSERT_TRUE(nginx.start()) << nginx.error();
+    const char *const MISMATCH = "does not match its checksum";
+    const char *const NO_SUMS = "The sums file of /f.bin is missing: its stored segments are fetched again";
+    auto change_data = [](const TempDir &c) {
+        int fd = open(c.at("data/f.bin").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "XXXX", 4, 11 * MIB + 777), 4);
+        close(fd);
+    };
     struct {
         const char *name;
         std::function<void(const TempDir &)> damage;
-        bool reported; // the checksum line is logged
+        const char *line; // logged once, or null for none
     } cases[] = {
         {"a bitmap byte set for a segment never stored",
          [](const TempDir &c) {
@@ -428,25 +436,32 @@ TEST(CacheSpaceMount, DamagedCacheFilesAreServedRightAfterARemount)
              ASSERT_EQ(pwrite(fd, &one, 1, 28 + 5), 1);
              close(fd);
          },
-         true},
-        {"four data bytes changed",
-         [](const TempDir &c) {
-             int fd = open(c.at("data/f.bin").c_str(), O_WRONLY);
-             ASSERT_EQ(pwrite(fd, "XXXX", 4, 11 * MIB + 777), 4);
-             close(fd);
-         },
-         true},
+         MISMATCH},
+        {"four data bytes changed", change_data, MISMATCH},
         {"a hole punched",
          [](const TempDir &c) {
              int fd = open(c.at("data/f.bin").c_str(), O_WRONLY);
              ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 20 * MIB, MIB), 0);
              close(fd);
          },
-         true},
+         MISMATCH},
         {"the data file cut short", [](const TempDir &c) { ASSERT_EQ(truncate(c.at("data/f.bin").c_str(), 10 * MIB), 0); },
-         false},
+         nullptr},
         {"the sums file cut short",
-         [](const TempDir &c) { ASSERT_EQ(truncate(c.at("sums/f.bin").c_str(), 30), 0); }, true},
+         [](const TempDir &c) { ASSERT_EQ(truncate(c.at("sums/f.bin").c_str(), 30), 0); }, MISMATCH},
+        // A cache that kept sums lost them: its data may have changed as freely.
+        {"the sums file removed, four data bytes changed",
+         [&](const TempDir &c) {
+             ASSERT_EQ(unlink(c.at("sums/f.bin").c_str()), 0);
+             change_data(c);
+         },
+         NO_SUMS},
+        {"sums/ removed, four data bytes changed",
+         [&](const TempDir &c) {
+             fs::remove_all(c.at("sums"));
+             change_data(c);
+         },
+         NO_SUMS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,12 +483,54 @@ TEST(CacheSpaceMount, DamagedCacheFilesAreServedRightAfterARemount)
         EXPECT_EQ(sha256_file(m.path() + "/f.bin"), sha256_hex(pattern_bytes(SIZE, 9)));
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
-        size_t said = log.find("does not match its checksum");
-        EXPECT_EQ(said != std::string::npos, c.reported) << log;
-        if (said != std::string::npos) {
-            EXPECT_EQ(log.find("does not match its checksum", said + 1), std::string::npos) << "said once: " << log;
+        for (const char *line : {MISMATCH, NO_SUMS}) {
+            size_t said = log.find(line);
+            EXPECT_EQ(said != std::string::npos, line == c.line) << line << "\n" << log;
+            if (said != std::string::npos) {
+                EXPECT_EQ(log.find(line, said + 1), std::string::npos) << "said once: " << log;
+            }
         }
     }
+}
+
+// A cache left by a build that kept no sums (neither sums/ nor the tag file in its directory) is
+// trusted once: its segments are served as they are, without a request, and summed at the close;
+// from then on they are checked like any other.
+TEST(CacheSpaceMount, ACacheOfAnEarlierBuildIsTrustedOnceAndSummed)
+{
+    REQUIRE_FUSE();
+    const size_t SIZE = 12 * MIB + 100;
+    const std::string bytes = pattern_bytes(SIZE, 4);
+    TempDir tree("earliertree"), cache("earliercache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"f.bin", bytes}}));
+    Nginx nginx(tree.path(), true);
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    auto read_through_a_mount = [&]() -> std::string {
+        Mount m(nginx.url(), cache_args(cache.path()));
+        if (!m.start()) {
+            ADD_FAILURE() << m.error();
+            return "";
+        }
+        EXPECT_EQ(sha256_file(m.path() + "/f.bin"), sha256_hex(bytes));
+        EXPECT_EQ(m.stop(), 0);
+        return m.stderr_text();
+    };
+    std::string log = read_through_a_mount();
+    fs::remove_all(cache.at("sums"));
+    fs::remove(cache.at("CACHEDIR.TAG"));
+    size_t gets = nginx.count("GET", "/f.bin");
+    log = read_through_a_mount();
+    EXPECT_EQ(nginx.count("GET", "/f.bin"), gets) << "served from the cache";
+    EXPECT_FALSE(contains(log, "sums file")) << log;
+    EXPECT_TRUE(exists(cache.at("sums/f.bin")));
+    EXPECT_TRUE(exists(cache.at("CACHEDIR.TAG")));
+
+    int fd = open(cache.at("data/f.bin").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "XXXX", 4, 11 * MIB + 777), 4);
+    close(fd);
+    log = read_through_a_mount();
+    EXPECT_TRUE(contains(log, "does not match its checksum")) << log;
+    EXPECT_EQ(nginx.count("GET", "/f.bin"), gets + 1) << "the changed segment alone fetched again";
 }
 
 // A read that finds a file other than its directory's saved table says has the table written
