@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +30,8 @@ namespace
 {
 
 const int64_t MIB = 1 << 20;
+// The meta file's header before its bitmap.
+const size_t META_HEADER = 28;
 
 // What a directory takes on disk, as du counts it: the allocated blocks of everything in it.
 // Files that vanish during the walk (evicted meanwhile) are skipped.
@@ -202,6 +205,11 @@ TEST(CacheSpaceMount, FilesNotReadForTheAgeLimitGoWhileMounted)
     EXPECT_EQ(m.stop(), 0);
 }
 
+// Another program fills the cache's file system while the mount runs: what is read is served
+// whole and not stored, the line says so once, and once there is room again what is read is
+// stored again. The fill is made to measure, from statvfs, before anything is read: b.bin still
+// fits the free space, but no segment of it finds room above the 5% floor, and with nothing
+// cached, nothing open and nothing on its way, nothing can be evicted to make some.
 TEST(CacheSpaceMount, ADiskFilledFromElsewhereNeverCostsAReaderAByte)
 {
     REQUIRE_FUSE();
@@ -214,35 +222,47 @@ TEST(CacheSpaceMount, ADiskFilledFromElsewhereNeverCostsAReaderAByte)
         std::string dir;
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
     } unmount_fs{fsdir};
-    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(4 * MIB, 1)},
-                                        {"b.bin", pattern_bytes(8 * MIB, 2)},
-                                        {"c.bin", pattern_bytes(4 * MIB, 3)}}));
+    const int64_t B_SIZE = 2 * MIB;
+    ASSERT_TRUE(
+        make_tree(tree.path(), {{"b.bin", pattern_bytes(B_SIZE, 2)}, {"c.bin", pattern_bytes(4 * MIB, 3)}}));
     Nginx nginx(tree.path());
     ASSERT_TRUE(nginx.start()) << nginx.error();
     {
         Mount m(nginx.url(), cache_args(fsdir + "/cache"));
         ASSERT_TRUE(m.start()) << m.error();
-        EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(4 * MIB, 1));
-        // While b.bin is read, another program fills the file system to the last byte.
-        int fd = open((m.path() + "/b.bin").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
         int err = 0;
-        EXPECT_EQ(pread_all(fd, MIB, 0, &err), pattern_bytes(MIB, 2));
+        // Every entry confirmed and the table saved: the cache writes nothing more until a read.
+        EXPECT_EQ(list_dir_confirmed(m.path(), &err), (std::set<std::string>{"b.bin", "c.bin"}));
+
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(fsdir.c_str(), &vfs), 0);
+        const int64_t unit = static_cast<int64_t>(vfs.f_frsize);
+        const int64_t floor = static_cast<int64_t>(vfs.f_blocks) * unit * 5 / 100;
+        // Free: the floor and most of a segment (what the meta and sums files take comes off it).
+        const int64_t target = floor + MIB - 64 * 1024;
+        int64_t fill = static_cast<int64_t>(vfs.f_bavail) * unit - target;
+        fill -= fill % unit;
+        ASSERT_GT(fill, 0);
         int filler = open((fsdir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(filler, 0);
-        std::string block(64 * 1024, 'x');
-        for (int i = 0; i < 24 * 16 && write(filler, block.data(), block.size()) > 0; i++) {
-        }
+        std::string block(static_cast<size_t>(unit), 'x');
+        for (int64_t put = 0; put < fill; put += unit)
+            ASSERT_EQ(write(filler, block.data(), block.size()), static_cast<ssize_t>(block.size()));
         close(filler);
-        EXPECT_EQ(pread_all(fd, 7 * MIB, MIB, &err), pattern_bytes(8 * MIB, 2).substr(MIB));
-        EXPECT_EQ(err, 0);
-        close(fd);
-        // Opened on the full disk, it is read without the cache.
-        EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(8 * MIB, 2));
-        EXPECT_TRUE(m.mounted());
+        ASSERT_EQ(statvfs(fsdir.c_str(), &vfs), 0);
+        const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) * unit;
+        ASSERT_GE(free_bytes, B_SIZE + 64 * 1024) << "b.bin fits the free space";
+        ASSERT_LT(free_bytes, floor + MIB) << "no segment finds room above the floor";
+
+        EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(B_SIZE, 2));
+        struct stat st;
+        ASSERT_EQ(stat((fsdir + "/cache/data/b.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, 0) << "nothing of b.bin stored";
+
         // Room again: what is read is stored again.
-        unlink((fsdir + "/filler").c_str());
+        ASSERT_EQ(unlink((fsdir + "/filler").c_str()), 0);
         EXPECT_EQ(read_file(m.path() + "/c.bin"), pattern_bytes(4 * MIB, 3));
+        EXPECT_TRUE(m.mounted());
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
         const std::string full = "is nearly full (less than 5% free): what is read now is not stored";
@@ -250,10 +270,13 @@ TEST(CacheSpaceMount, ADiskFilledFromElsewhereNeverCostsAReaderAByte)
         EXPECT_NE(warned, std::string::npos) << log;
         EXPECT_EQ(log.find(full, warned + full.size()), std::string::npos) << "said once: " << log;
         EXPECT_EQ(log.find("fwrite()"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Removed"), std::string::npos) << "nothing evicted: " << log;
     }
+    EXPECT_EQ(read_file(fsdir + "/cache/meta/b.bin").substr(META_HEADER), std::string(2, '\0'));
     struct stat st;
     ASSERT_EQ(stat((fsdir + "/cache/data/c.bin").c_str(), &st), 0);
     EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 4 * MIB);
+    EXPECT_EQ(read_file(fsdir + "/cache/meta/c.bin").substr(META_HEADER), std::string(4, '\1'));
 }
 
 TEST(CacheSpaceMount, ClearingACacheInUseIsRefused)
