@@ -180,8 +180,8 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
     }
     stat_directory(stbuf);
     // The root shows the time of its page like every other directory.
-    if (root_link_table)
-        stbuf->st_mtim.tv_sec = shown_time(root_link_table->links[0]);
+    if (const Link *root = LinkSystem_root_head())
+        stbuf->st_mtim.tv_sec = shown_time(root);
     stat_owner_and_times(stbuf);
     return 0;
 }
@@ -405,9 +405,10 @@ static int entry_attributes(const char *path, std::string *url, bool *is_file, i
 {
     *is_file = false;
     if (strcmp(path, "/") == 0) {
-        if (!root_link_table)
+        const Link *root = LinkSystem_root_head();
+        if (!root)
             return -ENOENT;
-        *url = url_for_log(root_link_table->links[0]->f_url);
+        *url = url_for_log(root->f_url);
         return 0;
     }
     int err = -ENOENT;

@@ -37,6 +37,10 @@ extern char *data_dir;
 extern char *sums_dir;  // the segments' CRC32C files (sums.cc)
 extern char *cache_dir; // this mount's cache directory, with a "/" at its end
 extern Mutex cf_lock;
+// When this mount found its cache directory as a build that kept no sums left it (with neither
+// sums/ nor the tag file): the time it made sums/ there (nanoseconds since the epoch, by the file
+// system's clock), before which that build last changed the meta files it left. 0 otherwise.
+extern int64_t sums_began;
 
 // The cache root: --cache-location, $XDG_CACHE_HOME, $HOME/.cache, or ./.cache. Heap string.
 char *CacheSystem_get_cache_dir();
@@ -46,12 +50,16 @@ char *CacheSystem_get_cache_dir();
 // `rest_dirs` adds the "rest/" directories below meta/, data/ and sums/ that a Sonic mount's
 // cache tree has. Runs at start-up only: a directory or tag file that cannot be made ends the
 // process with its "Fatal:" line and status 1 but no crash report (log_exit), since the location
-// is the user's. False, with a warning, when another mount holds the directory: the cache stays
-// off.
+// is the user's. False, with a warning, when another mount holds the directory, or when it (or
+// R/tarnwick/) is a directory that is neither empty nor a cache already: the cache stays off,
+// and nothing is written there.
 bool CacheSystem_init(const char *path, int calc_dir, bool rest_dirs = false);
 void CacheSystem_cleanup();
-// Removes the cache tree and ends the process with status 0; refuses, with status 1 and a
-// message naming the directory, a tree without the program's tag file or one a mount uses.
+// Removes what the cache is made of (meta/, data/, sums/ and the tag file of each cache
+// directory, then each directory left empty) and ends the process with status 0, naming on
+// standard error whatever else it leaves in place; status 1 when some of the cache cannot be
+// removed. Refuses, with status 1 and a message naming the directory, a tree that is no cache
+// (see CacheSystem_init) or one a mount uses.
 [[noreturn]] void CacheSystem_clear();
 // Creates meta_dir/dirn and data_dir/dirn; 0, or -1 (logged) when either cannot be made.
 int CacheDir_create(const char *dirn);
@@ -118,7 +126,8 @@ struct Cache {
     // The CRC32C of each present segment (sums.cc), and whether this open has found the bytes
     // on disk to match it: a stored segment is checked the first time an open reads it, and
     // one that does not match is dropped and fetched again. `sums_trusted`: the pair came from
-    // a build that kept no sums; its segments are taken as they are once, and summed then.
+    // a build that kept no sums (Sums_read); its segments are taken as they are once, and
+    // summed then.
     uint32_t *sums PT_GUARDED_BY(bitmap_lock);
     char *checked PT_GUARDED_BY(bitmap_lock);
     bool sums_trusted;
@@ -186,9 +195,11 @@ uint32_t crc32c(uint32_t crc, const void *data, size_t len);
 // blksz as 4 bytes and segbc as 8, little-endian) and then the CRC32C of each segment, 4 bytes
 // each, in the order of the segments; 0 where none is kept.
 static const int64_t SUMS_HEADER_SIZE = 20;
-// Allocates cf->sums and fills it from the sums file. No file: the pair comes from a build
-// that kept none (cf->sums_trusted). A file that is damaged or of another layout gives the
-// sums it holds whole, zeros for the others, whose segments then fail their check.
+// Allocates cf->sums and fills it from the sums file. A file that is damaged or of another
+// layout gives the sums it holds whole, zeros for the others, whose segments then fail their
+// check. No file: when the pair was left by a build that kept none (sums_began, and a meta
+// file last changed before it), its segments are taken as they are once (cf->sums_trusted);
+// otherwise the sums were lost, and the pair's stored segments are dropped (its bitmap cleared).
 void Sums_read(Cache *cf) REQUIRES(cf->bitmap_lock);
 // Writes the whole sums file (making its directories below sums_dir when missing): 0, or -1
 // (logged).

@@ -1,7 +1,13 @@
 // dirs.cc: where the cache lives. Chooses the cache root, makes the program's tree with its
-// tag file, the per-server directory with meta/, data/ and sums/, the directories of listed
-// directories on demand, and removes a tree for --cache-clear, only one that is the program's
-// (its tag file says so) and that no mount uses (a mount holds a lock on its cache directory).
+// tag file, the per-server directory with meta/, data/, sums/ and a tag file of its own (which
+// with sums/ tells a cache of a build that keeps sums, see sums.cc), the directories of listed
+// directories on demand, and clears a cache for --cache-clear. A directory is taken as a cache
+// only when it is one already (its tag file says so, or it holds what a cache of an earlier
+// build left: meta/ and data/ and nothing else but sums/) or when it is empty: a mount leaves
+// any other directory untouched and runs without the cache, and --cache-clear removes only what
+// a cache is made of (meta/, data/, sums/ and the tag), and then the directory when nothing else
+// is left in it, naming whatever it leaves. A mount holds a lock on its cache directory, and a
+// cache a mount uses is not cleared.
 // What start-up cannot make ends the process tidily (log_exit: the location is the user's to
 // mend); a directory of a listed directory that cannot be made while serving takes the fatal
 // path.
@@ -23,6 +29,7 @@
 #include "util.h"
 
 int cache_system_enabled;
+int64_t sums_began;
 char *meta_dir;
 char *data_dir;
 char *sums_dir;
@@ -33,6 +40,7 @@ Mutex cf_lock;
 // detached mount keeps it across the FUSE host's fork, and a crash lets it go).
 static int cache_dir_fd = -1;
 
+static const char TAG_NAME[] = "CACHEDIR.TAG";
 static const char CACHEDIR_TAG[] = "Signature: 8a477f597d28d172789f06886806bc55\n"
                                    "# This file is a cache directory tag created by tarnwick.\n"
                                    "# For information about cache directory tags, see:\n"
@@ -96,6 +104,53 @@ static bool has_tag(const char *dir)
     return ours;
 }
 
+static bool is_dir(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names in the directory `dir`, without "." and ".."; false when it cannot be read.
+static bool dir_names(const char *dir, std::vector<std::string> *names)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return false;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            names->push_back(e->d_name);
+    }
+    closedir(d);
+    return true;
+}
+
+// The trees of a cache directory, each the cache's from top to bottom.
+static bool is_cache_tree(const std::string &name)
+{
+    return name == "meta" || name == "data" || name == "sums";
+}
+
+// Whether the directory `dir` is a cache already, or empty and so free to become one: it holds
+// the program's tag file, or nothing, or what a cache location of an earlier build holds
+// (which wrote no tag there): meta/ and data/, beside nothing but sums/. Any other directory
+// is someone else's, and the cache neither tags it nor removes anything from it.
+static bool is_cache_or_empty(const char *dir)
+{
+    if (has_tag(dir))
+        return true;
+    std::vector<std::string> names;
+    if (!dir_names(dir, &names))
+        return false;
+    bool meta = false, data = false;
+    for (const std::string &name : names) {
+        if (!is_cache_tree(name) || !is_dir(path_join(dir, name.c_str())))
+            return false;
+        meta |= name == "meta";
+        data |= name == "data";
+    }
+    return names.empty() || (meta && data);
+}
+
 // An open descriptor of the directory `dir` with its lock taken, or -1: errno EWOULDBLOCK when a
 // mount holds it.
 static int lock_dir(const char *dir)
@@ -112,7 +167,8 @@ static int lock_dir(const char *dir)
     return fd;
 }
 
-// The per-server directory below R/tarnwick/, named by the escaped root URL.
+// The per-server directory below R/tarnwick/, named by the escaped root URL; null, with a
+// warning, when R/tarnwick/ is a directory of someone else's.
 static char *CacheSystem_calc_dir(const char *url)
 {
     char *root = CacheSystem_get_cache_dir();
@@ -121,7 +177,13 @@ static char *CacheSystem_calc_dir(const char *url)
     char *tree = path_append(root, "/tarnwick/");
     if (make_dir(tree))
         log_exit(HERE, "mkdir(): %s\n", strerror(errno));
-
+    checked_free(root);
+    if (!is_cache_or_empty(tree)) {
+        log_printf(LOG_WARNING, HERE, "%s is neither empty nor a cache: files are read without the cache\n",
+                   tree);
+        checked_free(tree);
+        return nullptr;
+    }
     write_tag(tree);
 
     CURL *curl = curl_easy_init();
@@ -132,7 +194,6 @@ static char *CacheSystem_calc_dir(const char *url)
     if (make_dir(server_dir))
         log_exit(HERE, "mkdir(): %s\n", strerror(errno));
 
-    checked_free(root);
     checked_free(tree);
     curl_free(escaped);
     curl_easy_cleanup(curl);
@@ -147,11 +208,20 @@ bool CacheSystem_init(const char *path, int calc_dir, bool rest_dirs)
     char *server_dir;
     if (calc_dir) {
         server_dir = CacheSystem_calc_dir(path);
+        if (!server_dir)
+            return false;
     } else {
         server_dir = checked_strdup(path, HERE);
         if (make_dir(server_dir))
             log_exit(HERE, "mkdir(): %s\n", strerror(errno));
-        write_tag(server_dir);
+        if (!is_cache_or_empty(server_dir)) {
+            log_printf(LOG_WARNING, HERE,
+                       "The cache location %s is neither empty nor a cache: files are read without the "
+                       "cache\n",
+                       server_dir);
+            checked_free(server_dir);
+            return false;
+        }
     }
     // Two mounts on one cache would each remove files the other has open.
     cache_dir_fd = lock_dir(server_dir);
@@ -167,9 +237,16 @@ bool CacheSystem_init(const char *path, int calc_dir, bool rest_dirs)
     meta_dir = path_append(server_dir, "meta/");
     data_dir = path_append(server_dir, "data/");
     sums_dir = path_append(server_dir, "sums/");
+    // Every build that keeps sums leaves both sums/ and the tag in each cache directory: one
+    // with neither was last used by a build that kept none (sums.cc).
+    bool earlier_build = !is_dir(sums_dir) && !has_tag(server_dir);
+    write_tag(server_dir);
     checked_free(server_dir);
     if (make_dir(meta_dir) || make_dir(data_dir) || make_dir(sums_dir))
         log_exit(HERE, "mkdir(): %s\n", strerror(errno));
+    struct stat st;
+    if (earlier_build && stat(sums_dir, &st) == 0)
+        sums_began = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     if (rest_dirs) {
         for (const char *base : {meta_dir, data_dir, sums_dir}) {
             char *rest = path_append(base, "rest/");
@@ -193,13 +270,78 @@ void CacheSystem_cleanup()
     if (cache_dir_fd >= 0)
         close(cache_dir_fd);
     cache_dir_fd = -1;
+    sums_began = 0;
     checked_mutex_destroy(&cf_lock, HERE);
     cache_system_enabled = 0;
 }
 
+// The first path the removal of a tree could not remove, and why.
+static std::string remove_failed;
+static int remove_errno;
+
 static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
-    return remove(path);
+    if (remove(path) == 0)
+        return 0;
+    remove_failed = path;
+    remove_errno = errno;
+    return 1;
+}
+
+// Removes the tree `path`, depth first, not following links nor leaving its file system; false
+// after the first path that cannot be removed, with a line that names it.
+static bool remove_tree(const std::string &path)
+{
+    remove_failed.clear();
+    int result = nftw(path.c_str(), remove_entry, 64, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+    if (result == 0)
+        return true;
+    if (remove_failed.empty()) {
+        remove_failed = path;
+        remove_errno = errno;
+    }
+    fprintf(stderr, "Error: cannot remove %s: %s\n", remove_failed.c_str(), strerror(remove_errno));
+    return false;
+}
+
+// Removes the directory `dir` when nothing is left in it; false, with a line, when it cannot.
+static bool remove_if_empty(const std::string &dir)
+{
+    if (rmdir(dir.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST)
+        return true;
+    fprintf(stderr, "Error: cannot remove %s: %s\n", dir.c_str(), strerror(errno));
+    return false;
+}
+
+// Clears one cache directory: its trees, then its tag (so that a clear that stops half-way
+// leaves a directory still known as a cache), then the directory itself unless something of
+// someone else's is left in it, which is named. False when some of the cache is left.
+static bool clear_cache_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (!dir_names(dir.c_str(), &names)) {
+        fprintf(stderr, "Error: cannot read %s: %s\n", dir.c_str(), strerror(errno));
+        return false;
+    }
+    bool cleared = true;
+    bool tag = false;
+    std::vector<std::string> foreign;
+    for (const std::string &name : names) {
+        std::string path = path_join(dir.c_str(), name.c_str());
+        if (is_cache_tree(name) && is_dir(path))
+            cleared = remove_tree(path) && cleared;
+        else if (name == TAG_NAME)
+            tag = true;
+        else
+            foreign.push_back(path);
+    }
+    if (cleared && tag && has_tag(dir.c_str()))
+        cleared = remove_tree(path_join(dir.c_str(), TAG_NAME));
+    else if (tag)
+        foreign.push_back(path_join(dir.c_str(), TAG_NAME));
+    for (const std::string &path : foreign)
+        fprintf(stderr, "%s is not part of the cache: left in place.\n", path.c_str());
+    return cleared && remove_if_empty(dir);
 }
 
 void CacheSystem_clear()
@@ -212,25 +354,27 @@ void CacheSystem_clear()
         checked_free(tree);
         exit(EXIT_SUCCESS); // nothing there, nothing to do
     }
-    if (!S_ISDIR(st.st_mode) || !has_tag(tree)) {
+    if (!S_ISDIR(st.st_mode) || !is_cache_or_empty(tree)) {
         fprintf(stderr, "Error: %s holds no CACHEDIR.TAG of tarnwick: it is not a cache, nothing was removed.\n",
                 tree);
         exit(EXIT_FAILURE);
     }
-    // The locks of every cache directory in the tree (the location itself, or each server's
-    // directory below R/tarnwick/), held until the tree is gone, so that no mount starts on it
+    // The cache directories in the tree: the location itself, or each server's directory below
+    // R/tarnwick/. Their locks are held until they are cleared, so that no mount starts on one
     // meanwhile.
-    std::vector<std::string> dirs = {tree};
-    if (!CONFIG.cache_location) {
-        if (DIR *d = opendir(tree)) {
-            while (struct dirent *e = readdir(d)) {
-                std::string sub = path_join(tree, e->d_name);
-                struct stat sst;
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && !lstat(sub.c_str(), &sst) &&
-                    S_ISDIR(sst.st_mode))
-                    dirs.push_back(sub);
-            }
-            closedir(d);
+    std::vector<std::string> dirs;
+    std::vector<std::string> foreign;
+    if (CONFIG.cache_location) {
+        dirs.push_back(tree);
+    } else {
+        std::vector<std::string> names;
+        dir_names(tree, &names);
+        for (const std::string &name : names) {
+            std::string path = path_join(tree, name.c_str());
+            if (is_dir(path))
+                dirs.push_back(path);
+            else if (name != TAG_NAME)
+                foreign.push_back(path);
         }
     }
     for (const std::string &dir : dirs) {
@@ -240,11 +384,23 @@ void CacheSystem_clear()
             exit(EXIT_FAILURE);
         }
     }
-    // Depth first, not following links nor leaving the file system; the walk stops at the
-    // first path that cannot be removed.
-    nftw(tree, remove_entry, 64, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+    bool cleared = true;
+    for (const std::string &dir : dirs)
+        cleared = clear_cache_dir(dir) && cleared;
+    if (!CONFIG.cache_location) {
+        for (const std::string &path : foreign)
+            fprintf(stderr, "%s is not part of the cache: left in place.\n", path.c_str());
+        // The tree's tag goes last, with the tree, when nothing else is left in it.
+        std::vector<std::string> left;
+        dir_names(tree, &left);
+        if (cleared && (left.empty() || (left.size() == 1 && left[0] == TAG_NAME))) {
+            if (!left.empty())
+                cleared = remove_tree(path_join(tree, TAG_NAME));
+            cleared = cleared && remove_if_empty(tree);
+        }
+    }
     checked_free(tree);
-    exit(EXIT_SUCCESS);
+    exit(cleared ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
 int CacheDir_create(const char *dirn)

@@ -2,7 +2,13 @@
 // tells a stored segment that is still right from one the disk has damaged since (a byte
 // changed, a hole punched, a bitmap byte set for a segment never written). The file sits below
 // sums_dir by the cache key, beside the meta file whose bitmap says which segments are present;
-// it is written whole by the last close, before the meta file, and made empty with the pair.
+// it is made first when the pair is made, and written whole by the last close, before the meta
+// file. So every pair made by this build has one, and a pair without one is either older than
+// sums or has lost them. The two are told apart by the cache directory (dirs.cc): a build that
+// keeps sums leaves sums/ and the tag file in it, and when a mount finds neither, the pairs whose
+// meta file was last changed before it made sums/ (by ctime, which no program sets back) are an
+// earlier build's and trusted once. Any other pair without sums has its segments dropped: its
+// data file may have been changed since as freely as its sums file was removed.
 // The sums are ISA-L's CRC32C (crc32_iscsi), which uses the processor's CRC instructions.
 #include <cerrno>
 #include <cstring>
@@ -32,6 +38,16 @@ uint32_t crc32c(uint32_t crc, const void *data, size_t len)
     return ~reg;
 }
 
+// Whether the open pair was left by a build that kept no sums: this mount found its cache so,
+// and the meta file was last changed before this mount made sums/.
+static bool predates_sums(const Cache *cf)
+{
+    struct stat st;
+    if (sums_began == 0 || !cf->mfp || fstat(fileno(cf->mfp), &st))
+        return false;
+    return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec < sums_began;
+}
+
 void Sums_read(Cache *cf)
 {
     checked_free(cf->sums);
@@ -39,12 +55,18 @@ void Sums_read(Cache *cf)
     cf->sums_trusted = false;
     std::string path = path_join(sums_dir, cf->fn);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // A pair from a build that kept no sums: its segments are taken as they are, once.
-        if (errno == ENOENT)
+    if (fd < 0 && errno == ENOENT) {
+        if (predates_sums(cf)) {
             cf->sums_trusted = true;
-        else
-            log_printf(LOG_ERROR, HERE, "open(%s): %s\n", path.c_str(), strerror(errno));
+        } else {
+            log_printf(LOG_WARNING, HERE,
+                       "The sums file of %s is missing: its stored segments are fetched again\n", cf->fn);
+            memset(cf->seg, 0, static_cast<size_t>(cf->segbc));
+        }
+        return;
+    }
+    if (fd < 0) {
+        log_printf(LOG_ERROR, HERE, "open(%s): %s\n", path.c_str(), strerror(errno));
         return;
     }
     char header[SUMS_HEADER_SIZE];

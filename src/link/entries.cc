@@ -62,7 +62,8 @@ char *url_to_cache_path(const char *url)
 {
     if (!url)
         return nullptr;
-    if (root_link_table && url_origins_differ(root_link_table->links[0]->f_url, url) == 1) {
+    const Link *root = LinkSystem_root_head();
+    if (root && url_origins_differ(root->f_url, url) == 1) {
         // Another server's file: one flat name made from the whole URL.
         std::string name = percent_decode(url);
         replace_dot_dot(name);

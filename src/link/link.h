@@ -134,6 +134,11 @@ extern LinkTable *root_link_table;
 // The length of the root URL without its trailing "/", which cache keys leave out: of the URL
 // its listing came from, once the root table is built.
 extern int32_t root_url_len;
+// The root's head link (the mounted directory itself), or null before the root is built. A
+// refresh replaces the root's array of links and frees the old one once nobody holds the root,
+// but never the head: code that holds no reference on the root (a cache key, the root's own
+// attributes) asks here instead of reading root_link_table->links[0]. Takes link_lock.
+Link *LinkSystem_root_head() EXCLUDES(link_lock);
 
 // ---- tables (table.cc) ----
 // A new zeroed link: at most 255 characters of `name` in linkname and linkpath; one trailing

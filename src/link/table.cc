@@ -14,6 +14,13 @@ LinkTable *root_link_table;
 int32_t root_url_len;
 Mutex link_lock = MUTEX_INITIALIZER;
 
+Link *LinkSystem_root_head()
+{
+    // An array is replaced under link_lock and freed after: one read under it is still alive.
+    ScopedLock guard(&link_lock, HERE);
+    return root_link_table ? root_link_table->links[0] : nullptr;
+}
+
 // The one empty string every link shares: most heads have no name and no linkpath is kept
 // in a table loaded from disk.
 static char EMPTY_TEXT[1] = "";

@@ -1,17 +1,20 @@
 // The cache's bounds and its defences through real mounts: the size limit held while several
 // files are read, the order of last reads kept across a remount, the age limit while mounted, a
-// disk filled from elsewhere, --cache-clear on a cache in use, a relative cache location of a
-// detached mount, a file announced at 2^62 bytes, cache files damaged on disk, and a table entry
-// that a read proved wrong.
+// disk filled from elsewhere, --cache-clear on a cache in use, a user's directory given as the
+// cache, a relative cache location of a detached mount, a file announced at 2^62 bytes, cache
+// files damaged on disk (their sums too), a cache of an earlier build, and a table entry that a
+// read proved wrong.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +30,8 @@ namespace
 {
 
 const int64_t MIB = 1 << 20;
+// The meta file's header before its bitmap.
+const size_t META_HEADER = 28;
 
 // What a directory takes on disk, as du counts it: the allocated blocks of everything in it.
 // Files that vanish during the walk (evicted meanwhile) are skipped.
@@ -200,6 +205,11 @@ TEST(CacheSpaceMount, FilesNotReadForTheAgeLimitGoWhileMounted)
     EXPECT_EQ(m.stop(), 0);
 }
 
+// Another program fills the cache's file system while the mount runs: what is read is served
+// whole and not stored, the line says so once, and once there is room again what is read is
+// stored again. The fill is made to measure, from statvfs, before anything is read: b.bin still
+// fits the free space, but no segment of it finds room above the 5% floor, and with nothing
+// cached, nothing open and nothing on its way, nothing can be evicted to make some.
 TEST(CacheSpaceMount, ADiskFilledFromElsewhereNeverCostsAReaderAByte)
 {
     REQUIRE_FUSE();
@@ -212,35 +222,47 @@ TEST(CacheSpaceMount, ADiskFilledFromElsewhereNeverCostsAReaderAByte)
         std::string dir;
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
     } unmount_fs{fsdir};
-    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(4 * MIB, 1)},
-                                        {"b.bin", pattern_bytes(8 * MIB, 2)},
-                                        {"c.bin", pattern_bytes(4 * MIB, 3)}}));
+    const int64_t B_SIZE = 2 * MIB;
+    ASSERT_TRUE(
+        make_tree(tree.path(), {{"b.bin", pattern_bytes(B_SIZE, 2)}, {"c.bin", pattern_bytes(4 * MIB, 3)}}));
     Nginx nginx(tree.path());
     ASSERT_TRUE(nginx.start()) << nginx.error();
     {
         Mount m(nginx.url(), cache_args(fsdir + "/cache"));
         ASSERT_TRUE(m.start()) << m.error();
-        EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(4 * MIB, 1));
-        // While b.bin is read, another program fills the file system to the last byte.
-        int fd = open((m.path() + "/b.bin").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
         int err = 0;
-        EXPECT_EQ(pread_all(fd, MIB, 0, &err), pattern_bytes(MIB, 2));
+        // Every entry confirmed and the table saved: the cache writes nothing more until a read.
+        EXPECT_EQ(list_dir_confirmed(m.path(), &err), (std::set<std::string>{"b.bin", "c.bin"}));
+
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(fsdir.c_str(), &vfs), 0);
+        const int64_t unit = static_cast<int64_t>(vfs.f_frsize);
+        const int64_t floor = static_cast<int64_t>(vfs.f_blocks) * unit * 5 / 100;
+        // Free: the floor and most of a segment (what the meta and sums files take comes off it).
+        const int64_t target = floor + MIB - 64 * 1024;
+        int64_t fill = static_cast<int64_t>(vfs.f_bavail) * unit - target;
+        fill -= fill % unit;
+        ASSERT_GT(fill, 0);
         int filler = open((fsdir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(filler, 0);
-        std::string block(64 * 1024, 'x');
-        for (int i = 0; i < 24 * 16 && write(filler, block.data(), block.size()) > 0; i++) {
-        }
+        std::string block(static_cast<size_t>(unit), 'x');
+        for (int64_t put = 0; put < fill; put += unit)
+            ASSERT_EQ(write(filler, block.data(), block.size()), static_cast<ssize_t>(block.size()));
         close(filler);
-        EXPECT_EQ(pread_all(fd, 7 * MIB, MIB, &err), pattern_bytes(8 * MIB, 2).substr(MIB));
-        EXPECT_EQ(err, 0);
-        close(fd);
-        // Opened on the full disk, it is read without the cache.
-        EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(8 * MIB, 2));
-        EXPECT_TRUE(m.mounted());
+        ASSERT_EQ(statvfs(fsdir.c_str(), &vfs), 0);
+        const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) * unit;
+        ASSERT_GE(free_bytes, B_SIZE + 64 * 1024) << "b.bin fits the free space";
+        ASSERT_LT(free_bytes, floor + MIB) << "no segment finds room above the floor";
+
+        EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(B_SIZE, 2));
+        struct stat st;
+        ASSERT_EQ(stat((fsdir + "/cache/data/b.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, 0) << "nothing of b.bin stored";
+
         // Room again: what is read is stored again.
-        unlink((fsdir + "/filler").c_str());
+        ASSERT_EQ(unlink((fsdir + "/filler").c_str()), 0);
         EXPECT_EQ(read_file(m.path() + "/c.bin"), pattern_bytes(4 * MIB, 3));
+        EXPECT_TRUE(m.mounted());
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
         const std::string full = "is nearly full (less than 5% free): what is read now is not stored";
@@ -248,10 +270,13 @@ TEST(CacheSpaceMount, ADiskFilledFromElsewhereNeverCostsAReaderAByte)
         EXPECT_NE(warned, std::string::npos) << log;
         EXPECT_EQ(log.find(full, warned + full.size()), std::string::npos) << "said once: " << log;
         EXPECT_EQ(log.find("fwrite()"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Removed"), std::string::npos) << "nothing evicted: " << log;
     }
+    EXPECT_EQ(read_file(fsdir + "/cache/meta/b.bin").substr(META_HEADER), std::string(2, '\0'));
     struct stat st;
     ASSERT_EQ(stat((fsdir + "/cache/data/c.bin").c_str(), &st), 0);
     EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 4 * MIB);
+    EXPECT_EQ(read_file(fsdir + "/cache/meta/c.bin").substr(META_HEADER), std::string(4, '\1'));
 }
 
 TEST(CacheSpaceMount, ClearingACacheInUseIsRefused)
@@ -285,6 +310,45 @@ TEST(CacheSpaceMount, ClearingACacheInUseIsRefused)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(exists(cache.path()));
     fs::create_directory(cache.path()); // for TempDir's own removal
+}
+
+// A directory of the user's own given as the cache location is never taken for a cache: the
+// mount reads without one and leaves the directory as it was, and --cache-clear refuses it. From
+// a cache into which the user put files of their own, --cache-clear removes only what the cache
+// made and names what it leaves.
+TEST(CacheSpaceMount, AUsersDirectoryIsNeverTakenForACacheNorCleared)
+{
+    REQUIRE_FUSE();
+    TempDir tree("usertree"), user("userdir"), cache("usercache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(2 * MIB, 1)}}));
+    ASSERT_TRUE(make_tree(user.path(), {{"docs/thesis.txt", "x\n"}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    int err = 0;
+    for (const TempDir *dir : {&user, &cache}) {
+        Mount m(nginx.url(), cache_args(dir->path()));
+        ASSERT_TRUE(m.start()) << m.error();
+        EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
+        EXPECT_EQ(m.stop(), 0);
+        const std::string refused = "The cache location " + dir->path() +
+                                    " is neither empty nor a cache: files are read without the cache";
+        EXPECT_EQ(contains(m.stderr_text(), refused), dir == &user) << m.stderr_text();
+    }
+    EXPECT_EQ(list_dir(user.path(), &err), std::set<std::string>{"docs"});
+    RunResult r = run_program({"--cache-location", user.path(), "--cache-clear"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "Error: " + user.path() + " holds no CACHEDIR.TAG of tarnwick")) << r.err;
+    EXPECT_EQ(read_file(user.at("docs/thesis.txt")), "x\n");
+
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    ASSERT_TRUE(write_file(cache.at("notes.txt"), "mine\n"));
+    ASSERT_TRUE(write_file(cache.at("photos/p.jpg"), "mine too\n"));
+    r = run_program({"--cache-location", cache.path(), "--cache-clear"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(cache.path(), &err), (std::set<std::string>{"notes.txt", "photos"}));
+    EXPECT_EQ(read_file(cache.at("photos/p.jpg")), "mine too\n");
+    for (const char *left : {"notes.txt", "photos"})
+        EXPECT_TRUE(contains(r.err, cache.at(left) + " is not part of the cache: left in place.")) << r.err;
 }
 
 // A detached mount changes to "/": a relative location given at start-up must still name the
@@ -376,10 +440,17 @@ TEST(CacheSpaceMount, DamagedCacheFilesAreServedRightAfterARemount)
     ASSERT_TRUE(make_tree(tree.path(), {{"f.bin", pattern_bytes(SIZE, 9)}}));
     Nginx nginx(tree.path());
     ASSERT_TRUE(nginx.start()) << nginx.error();
+    const char *const MISMATCH = "does not match its checksum";
+    const char *const NO_SUMS = "The sums file of /f.bin is missing: its stored segments are fetched again";
+    auto change_data = [](const TempDir &c) {
+        int fd = open(c.at("data/f.bin").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "XXXX", 4, 11 * MIB + 777), 4);
+        close(fd);
+    };
     struct {
         const char *name;
         std::function<void(const TempDir &)> damage;
-        bool reported; // the checksum line is logged
+        const char *line; // logged once, or null for none
     } cases[] = {
         {"a bitmap byte set for a segment never stored",
          [](const TempDir &c) {
@@ -388,25 +459,32 @@ TEST(CacheSpaceMount, DamagedCacheFilesAreServedRightAfterARemount)
              ASSERT_EQ(pwrite(fd, &one, 1, 28 + 5), 1);
              close(fd);
          },
-         true},
-        {"four data bytes changed",
-         [](const TempDir &c) {
-             int fd = open(c.at("data/f.bin").c_str(), O_WRONLY);
-             ASSERT_EQ(pwrite(fd, "XXXX", 4, 11 * MIB + 777), 4);
-             close(fd);
-         },
-         true},
+         MISMATCH},
+        {"four data bytes changed", change_data, MISMATCH},
         {"a hole punched",
          [](const TempDir &c) {
              int fd = open(c.at("data/f.bin").c_str(), O_WRONLY);
              ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 20 * MIB, MIB), 0);
              close(fd);
          },
-         true},
+         MISMATCH},
         {"the data file cut short", [](const TempDir &c) { ASSERT_EQ(truncate(c.at("data/f.bin").c_str(), 10 * MIB), 0); },
-         false},
+         nullptr},
         {"the sums file cut short",
-         [](const TempDir &c) { ASSERT_EQ(truncate(c.at("sums/f.bin").c_str(), 30), 0); }, true},
+         [](const TempDir &c) { ASSERT_EQ(truncate(c.at("sums/f.bin").c_str(), 30), 0); }, MISMATCH},
+        // A cache that kept sums lost them: its data may have changed as freely.
+        {"the sums file removed, four data bytes changed",
+         [&](const TempDir &c) {
+             ASSERT_EQ(unlink(c.at("sums/f.bin").c_str()), 0);
+             change_data(c);
+         },
+         NO_SUMS},
+        {"sums/ removed, four data bytes changed",
+         [&](const TempDir &c) {
+             fs::remove_all(c.at("sums"));
+             change_data(c);
+         },
+         NO_SUMS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,12 +506,54 @@ TEST(CacheSpaceMount, DamagedCacheFilesAreServedRightAfterARemount)
         EXPECT_EQ(sha256_file(m.path() + "/f.bin"), sha256_hex(pattern_bytes(SIZE, 9)));
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
-        size_t said = log.find("does not match its checksum");
-        EXPECT_EQ(said != std::string::npos, c.reported) << log;
-        if (said != std::string::npos) {
-            EXPECT_EQ(log.find("does not match its checksum", said + 1), std::string::npos) << "said once: " << log;
+        for (const char *line : {MISMATCH, NO_SUMS}) {
+            size_t said = log.find(line);
+            EXPECT_EQ(said != std::string::npos, line == c.line) << line << "\n" << log;
+            if (said != std::string::npos) {
+                EXPECT_EQ(log.find(line, said + 1), std::string::npos) << "said once: " << log;
+            }
         }
     }
+}
+
+// A cache left by a build that kept no sums (neither sums/ nor the tag file in its directory) is
+// trusted once: its segments are served as they are, without a request, and summed at the close;
+// from then on they are checked like any other.
+TEST(CacheSpaceMount, ACacheOfAnEarlierBuildIsTrustedOnceAndSummed)
+{
+    REQUIRE_FUSE();
+    const size_t SIZE = 12 * MIB + 100;
+    const std::string bytes = pattern_bytes(SIZE, 4);
+    TempDir tree("earliertree"), cache("earliercache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"f.bin", bytes}}));
+    Nginx nginx(tree.path(), true);
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    auto read_through_a_mount = [&]() -> std::string {
+        Mount m(nginx.url(), cache_args(cache.path()));
+        if (!m.start()) {
+            ADD_FAILURE() << m.error();
+            return "";
+        }
+        EXPECT_EQ(sha256_file(m.path() + "/f.bin"), sha256_hex(bytes));
+        EXPECT_EQ(m.stop(), 0);
+        return m.stderr_text();
+    };
+    std::string log = read_through_a_mount();
+    fs::remove_all(cache.at("sums"));
+    fs::remove(cache.at("CACHEDIR.TAG"));
+    size_t gets = nginx.count("GET", "/f.bin");
+    log = read_through_a_mount();
+    EXPECT_EQ(nginx.count("GET", "/f.bin"), gets) << "served from the cache";
+    EXPECT_FALSE(contains(log, "sums file")) << log;
+    EXPECT_TRUE(exists(cache.at("sums/f.bin")));
+    EXPECT_TRUE(exists(cache.at("CACHEDIR.TAG")));
+
+    int fd = open(cache.at("data/f.bin").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "XXXX", 4, 11 * MIB + 777), 4);
+    close(fd);
+    log = read_through_a_mount();
+    EXPECT_TRUE(contains(log, "does not match its checksum")) << log;
+    EXPECT_EQ(nginx.count("GET", "/f.bin"), gets + 1) << "the changed segment alone fetched again";
 }
 
 // A read that finds a file other than its directory's saved table says has the table written

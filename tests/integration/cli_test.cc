@@ -892,8 +892,8 @@ TEST_F(Cli, CacheClear)
     };
     for (const auto &c : cases) {
         for (const char *file : {"cache/tarnwick/http%3A%2F%2Fh%2F/meta/a/f", "cache/tarnwick/http%3A%2F%2Fh%2F/data/a/f",
-                                 "cache/keep", "custom/meta/x", "custom/data/deep/er/y", "home/.cache/tarnwick/z",
-                                 "home/.cache/other"})
+                                 "cache/keep", "custom/meta/x", "custom/data/deep/er/y",
+                                 "home/.cache/tarnwick/http%3A%2F%2Fh%2F/data/z", "home/.cache/other"})
             write(file, "cached\n");
         for (const char *tag : {"cache/tarnwick/CACHEDIR.TAG", "custom/CACHEDIR.TAG", "home/.cache/tarnwick/CACHEDIR.TAG"})
             write(tag, CACHE_TAG);

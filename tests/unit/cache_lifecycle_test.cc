@@ -113,6 +113,12 @@ TEST_F(CacheLifecycle, DamagedFilesAreRejectedWithTheirMessageAndRebuilt)
         {"good.meta", -1, false, "Cache file partially missing or invalid (zero-length).\n"},
         {"good.meta", 0, false, "Cache file partially missing or invalid (zero-length).\n"},
     };
+    // The fixtures are pairs of a build that kept no sums: the meta file alone decides, and the
+    // bitmap of a pair kept stands.
+    struct EarlierBuild {
+        EarlierBuild() { sums_began = INT64_MAX; }
+        ~EarlierBuild() { sums_began = 0; }
+    } earlier_build;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.meta) + ", data file of " + std::to_string(c.data_size));
         std::string stored = fixture(c.meta);
@@ -142,6 +148,42 @@ TEST_F(CacheLifecycle, DamagedFilesAreRejectedWithTheirMessageAndRebuilt)
         Cache_close(cf);
         // The last close rewrites the header and bitmap in place and cuts nothing.
         EXPECT_EQ(read_file(meta("f.bin")), c.kept ? stored : rebuilt);
+    }
+}
+
+// A pair without its sums file: taken as it is, once, only when a build that kept no sums left
+// it (this mount found the cache so, and the meta file was last changed before that); otherwise
+// the sums were lost, and its stored segments go.
+TEST_F(CacheLifecycle, APairWithoutSumsIsTrustedOnlyWhenItPredatesThem)
+{
+    struct {
+        const char *name;
+        int64_t began; // sums_began
+        bool trusted;
+    } cases[] = {
+        {"a cache that keeps sums", 0, false},
+        {"an earlier build's cache, the pair left by it", INT64_MAX, true},
+        {"an earlier build's cache, the pair changed since", 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(meta("f.bin"), fixture("good.meta"));
+        write_file(data("f.bin"), std::string(10, 'x'));
+        fs::remove(fs::path(sums_dir) / "f.bin");
+        sums_began = c.began;
+        testing::internal::CaptureStderr();
+        Cache *cf = open_path("/f.bin");
+        std::string log = testing::internal::GetCapturedStderr();
+        sums_began = 0;
+        ASSERT_NE(cf, nullptr);
+        EXPECT_EQ(cf->sums_trusted, c.trusted);
+        {
+            ScopedLock guard(&cf->bitmap_lock, HERE);
+            EXPECT_EQ(std::string(cf->seg, 3), c.trusted ? std::string("\1\0\1", 3) : std::string(3, '\0'));
+        }
+        EXPECT_EQ(log.find("The sums file of /f.bin is missing: its stored segments are fetched again") != std::string::npos, !c.trusted) << log;
+        Cache_close(cf);
+        EXPECT_TRUE(fs::exists(fs::path(sums_dir) / "f.bin")) << "summed at the close";
     }
 }
 
