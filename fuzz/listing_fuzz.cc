@@ -2,10 +2,12 @@
 // both. Every entry must be listable (a name not empty, not "." or "..", without "/", of at most
 // 255 bytes), its URL the directory's and one segment, all of it encoded, that names the entry
 // once decoded; an entry the listing confirmed has no negative size; every cache key stays
-// inside the cache directories.
+// inside the cache directories. A JSON reply costs its parse at most json_cost_max beyond the
+// links it keeps, and an ASCII reply that is no JSON document is a failed listing.
 #include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "config.h"
@@ -15,6 +17,16 @@
 
 static const char ROOT_URL[] = "http://127.0.0.1:8080/";
 static const char DIR_URL[] = "http://127.0.0.1:8080/pub/dir/";
+
+using json = nlohmann::json;
+
+// What a JSON reply of `size` bytes may cost its parse beyond the links it keeps: its scraps
+// (the string being read, the nesting, the links array grown, the links of a listing found to
+// be none at its end) stay within a small multiple of the reply.
+static int64_t json_cost_max(size_t size)
+{
+    return 16 * static_cast<int64_t>(size) + (256 << 10);
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -51,15 +63,37 @@ static void check_table(const LinkTable *linktbl)
     }
 }
 
+// An ASCII reply that is no JSON document is a failed listing.
+static void check_json(const std::string &body, ListingParse result)
+{
+    json doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded()) {
+        bool ascii = true;
+        for (unsigned char c : body)
+            ascii = ascii && c < 0x80;
+        if (ascii)
+            fuzz_require(result == LISTING_BROKEN, "a reply that is no JSON is a failed listing",
+                         body.substr(0, 200));
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string body(reinterpret_cast<const char *>(data), size);
     for (int xml = 0; xml < 2; xml++) {
         LinkTable *linktbl = LinkTable_alloc(DIR_URL);
-        if (xml)
+        if (xml) {
             LinkTable_parse_xml(linktbl, DIR_URL, body);
-        else
-            LinkTable_parse_json(linktbl, DIR_URL, body);
+        } else {
+            fuzz_heap_watch();
+            ListingParse result = LinkTable_parse_json(linktbl, DIR_URL, body);
+            int64_t cost = fuzz_heap_peak() - fuzz_heap_now();
+            fuzz_require(cost <= json_cost_max(size),
+                         "a JSON listing's parse costs its entries and little more",
+                         std::to_string(cost) + " bytes for a reply of " + std::to_string(size));
+            fuzz_require(result == LISTING_PARSED || linktbl->size == 1, "a failed listing lists nothing");
+            check_json(body, result);
+        }
         LinkTable_fill(linktbl);
         check_table(linktbl);
         LinkTable_free(linktbl);

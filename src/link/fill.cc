@@ -81,7 +81,15 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
     ListingFormat format = listing_format(page.content_type, page.body);
     bool structured = false;
     if (format == LISTING_JSON) {
-        structured = LinkTable_parse_json(linktbl, base, page.body);
+        ListingParse parsed = LinkTable_parse_json(linktbl, base, page.body);
+        if (parsed == LISTING_BROKEN) {
+            // Said where it broke: a failed listing, of which nothing is shown.
+            LinkTable_free(linktbl);
+            if (error)
+                *error = -EIO;
+            return nullptr;
+        }
+        structured = parsed == LISTING_PARSED;
         if (!structured && json_allowed) {
             json_unknown.store(true);
             LinkTable_free(linktbl);
