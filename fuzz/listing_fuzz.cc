@@ -3,11 +3,13 @@
 // 255 bytes), its URL the directory's and one segment, all of it encoded, that names the entry
 // once decoded; an entry the listing confirmed has no negative size; every cache key stays
 // inside the cache directories. A JSON reply costs its parse at most json_cost_max beyond the
-// links it keeps, and an ASCII reply that is no JSON document is a failed listing.
+// links it keeps; one that is UTF-8 throughout lists its entries under the names its JSON gives,
+// and an ASCII reply that is no JSON document is a failed listing.
 #include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "config.h"
@@ -63,8 +65,26 @@ static void check_table(const LinkTable *linktbl)
     }
 }
 
-// An ASCII reply that is no JSON document is a failed listing.
-static void check_json(const std::string &body, ListingParse result)
+// The names the JSON gives its entries: nginx's and caddy's "name"s, serve's "base"s.
+static std::set<std::string> json_names(const json &doc)
+{
+    std::set<std::string> names;
+    const json *entries = doc.is_array() ? &doc : nullptr;
+    if (doc.is_object() && doc.contains("files") && doc["files"].is_array())
+        entries = &doc["files"];
+    for (size_t i = 0; entries && i < entries->size(); i++) {
+        const json &entry = (*entries)[i];
+        for (const char *key : {"name", "base"}) {
+            if (entry.is_object() && entry.contains(key) && entry[key].is_string())
+                names.insert(entry[key].get<std::string>());
+        }
+    }
+    return names;
+}
+
+// An ASCII reply that is no JSON document is a failed listing; a reply that is JSON as it stands
+// (UTF-8 throughout) lists its entries under the names it gives them.
+static void check_json(const std::string &body, ListingParse result, const LinkTable *linktbl)
 {
     json doc = json::parse(body, nullptr, false);
     if (doc.is_discarded()) {
@@ -74,6 +94,13 @@ static void check_json(const std::string &body, ListingParse result)
         if (ascii)
             fuzz_require(result == LISTING_BROKEN, "a reply that is no JSON is a failed listing",
                          body.substr(0, 200));
+        return;
+    }
+    std::set<std::string> names = json_names(doc);
+    for (int32_t i = 1; i < linktbl->size; i++) {
+        std::string name = linktbl->links[i]->linkname;
+        fuzz_require(names.count(name) || names.count(name + "/"), "an entry has the name its JSON gives",
+                     name);
     }
 }
 
@@ -92,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                          "a JSON listing's parse costs its entries and little more",
                          std::to_string(cost) + " bytes for a reply of " + std::to_string(size));
             fuzz_require(result == LISTING_PARSED || linktbl->size == 1, "a failed listing lists nothing");
-            check_json(body, result);
+            check_json(body, result, linktbl);
         }
         LinkTable_fill(linktbl);
         check_table(linktbl);

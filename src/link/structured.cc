@@ -6,13 +6,16 @@
 // of an HTML page.
 // Server file names are bytes, not always UTF-8, while JSON and XML parsers take only UTF-8:
 // every byte of the listing that is not part of a UTF-8 character is carried through the parse
-// as a private-use character (U+F700 plus the byte) and put back in the name after it.
+// as a private-use character (U+F700 plus the byte) and put back in the name after it. So that
+// each character of that range stands for one byte after the parse, those the listing holds
+// itself (as UTF-8, or as a JSON \u escape) are carried byte by byte too.
 // A JSON listing is read as a stream of events (nlohmann's SAX interface) and never held as a
 // document: its parse costs the reply, a link per distinct entry, and two bounded scraps, the
 // parser's nesting (JSON_DEPTH_MAX levels) and the token being read (JSON_TOKEN_MAX bytes).
 // A reply that goes past them, or breaks off, is a failed listing, said in one line.
 // Runs in the thread that builds the table, before the table is published; takes no lock.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
@@ -31,8 +34,9 @@
 using json = nlohmann::json;
 
 static const uint32_t CARRIED_BYTE = 0xF700;
-// The most bytes that stand for one character of the listing in what the parser reads.
-static const size_t CARRIED_MAX = 4;
+// The most bytes that stand for one character of the listing in what the parser reads: a
+// character of the carrying range written as a JSON escape, carried as its three bytes.
+static const size_t CARRIED_MAX = 9;
 
 static bool carrying_range(uint32_t code)
 {
@@ -93,8 +97,8 @@ static void carry_each(char *out, size_t *len, const char *bytes, size_t n)
 
 // What stands for the character at text[i] in the listing the parser reads, appended to `out`
 // (room for CARRIED_MAX bytes); returns how many bytes of `text` it stands for. A UTF-8
-// character stays as it is; with `controls`, the control bytes XML 1.0 does not allow are
-// carried as well.
+// character stays as it is, unless it is of the carrying range; with `controls`, the control
+// bytes XML 1.0 does not allow are carried as well.
 static size_t carry_char(std::string_view text, size_t i, bool controls, char *out, size_t *len)
 {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -104,6 +108,10 @@ static size_t carry_char(std::string_view text, size_t i, bool controls, char *o
     if (n == 0 || control) {
         carry_each(out, len, text.data() + i, 1);
         return 1;
+    }
+    if (carrying_range(code)) {
+        carry_each(out, len, text.data() + i, n);
+        return n;
     }
     memcpy(out + *len, text.data() + i, n);
     *len += n;
@@ -238,8 +246,9 @@ static void add_named(DataListing &dl, std::string name, bool directory, int64_t
 static const int JSON_DEPTH_MAX = 64;
 static const size_t JSON_TOKEN_MAX = 1 << 20;
 
-// The listing as the JSON parser reads it, a byte at a time, carried as the top says. A string
-// or number longer than JSON_TOKEN_MAX bytes ends the input there (the parser, which
+// The listing as the JSON parser reads it, a byte at a time, carried as the top says. Inside a
+// string, a \u escape of the carrying range is carried as the three bytes of its character. A
+// string or number longer than JSON_TOKEN_MAX bytes ends the input there (the parser, which
 // keeps the token it reads, then finds the document cut off, and `too_long` says why).
 struct JsonBytes {
     std::string_view text;
@@ -255,7 +264,27 @@ struct JsonBytes {
 
     // Moves on to the next byte.
     void next();
+    // At a backslash in a string: a \u escape of the carrying range taken whole, if it is one.
+    bool carry_escape();
 };
+
+bool JsonBytes::carry_escape()
+{
+    if (at + 6 > text.size() || text[at + 1] != 'u')
+        return false;
+    std::string hex(text.substr(at + 2, 4));
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    uint32_t code = static_cast<uint32_t>(strtoul(hex.c_str(), nullptr, 16));
+    if (!carrying_range(code))
+        return false;
+    char utf8[3];
+    size_t n = 0;
+    append_utf8(utf8, &n, code);
+    carry_each(ahead, &ahead_len, utf8, n);
+    at += 6;
+    return true;
+}
 
 void JsonBytes::next()
 {
@@ -272,7 +301,7 @@ void JsonBytes::next()
         unsigned char first = static_cast<unsigned char>(text[at]);
         if (first >= 0x80)
             at += carry_char(text, at, false, ahead, &ahead_len);
-        else
+        else if (!(first == '\\' && in_string && !escaped && carry_escape()))
             ahead[ahead_len++] = text[at++];
     }
     unsigned char c = static_cast<unsigned char>(ahead[ahead_at++]);

@@ -200,6 +200,33 @@ TEST(StructuredListing, ABrokenOrBoundlessJsonListingFailsInOneLine)
     }
 }
 
+// Names with characters of the private-use range that carries stray bytes through the parse
+// (U+F700 to U+F7FF) keep them, as UTF-8 or as JSON escapes, beside a name with a stray byte.
+TEST(StructuredListing, NamesInTheCarryingRangeKeepTheirCharacters)
+{
+    const std::string file = R"(","type":"file","mtime":"Thu, 02 Jan 2025 03:04:05 GMT","size":1},)";
+    std::string body = R"([{"name":"pua\uf741)" + file + R"({"name":"PUA\uF7FF)" + file +
+                       "{\"name\":\"raw\xef\x9d\x81" + file + "{\"name\":\"caf\xe9" + file +
+                       R"({"name":"edge\uf6ff\uf800)" + file + R"({"name":"not\\uf741)" + file +
+                       R"({"name":"pair\ud83d\ude00","type":"file"}])";
+    ListingParse result = LISTING_UNKNOWN;
+    auto got = parse(LISTING_JSON, body, &result);
+    EXPECT_EQ(result, LISTING_PARSED);
+    std::vector<std::string> names;
+    for (const Entry &e : got)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"pua\xef\x9d\x81", "PUA\xef\x9f\xbf", "raw\xef\x9d\x81",
+                                               "caf\xe9", "edge\xef\x9b\xbf\xef\xa0\x80", "not\\uf741",
+                                               "pair\xf0\x9f\x98\x80"}));
+    EXPECT_EQ(got[0].url, "http://h/pub/pua%EF%9D%81");
+
+    std::string xml = "<?xml version=\"1.0\"?>\n<list><file mtime=\"2025-01-02T03:04:05Z\" size=\"1\">"
+                      "raw\xef\x9d\x81\xff</file></list>\n";
+    got = parse(LISTING_XML, xml, &result);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].name, "raw\xef\x9d\x81\xff");
+}
+
 TEST(StructuredListing, FormatByContentTypeOrFirstBytes)
 {
     struct {
