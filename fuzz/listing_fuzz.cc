@@ -1,10 +1,10 @@
 // listing_fuzz.cc: the JSON and XML listing parsers on arbitrary replies, each input parsed as
 // both. Every entry must be listable (a name not empty, not "." or "..", without "/", of at most
 // 255 bytes), its URL the directory's and one segment, all of it encoded, that names the entry
-// once decoded; an entry the listing confirmed has no negative size; every cache key stays
-// inside the cache directories. A JSON reply costs its parse at most json_cost_max beyond the
-// links it keeps; one that is UTF-8 throughout lists its entries under the names its JSON gives,
-// and an ASCII reply that is no JSON document is a failed listing.
+// once decoded; an entry the listing confirmed has a size from 0 to FILE_SIZE_MAX; every cache
+// key stays inside the cache directories. A JSON reply costs its parse at most json_cost_max
+// beyond the links it keeps; one that is UTF-8 throughout lists its entries under the names its
+// JSON gives, and an ASCII reply that is no JSON document is a failed listing.
 #include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
@@ -59,6 +59,8 @@ static void check_table(const LinkTable *linktbl)
         fuzz_require(decoded && std::string(decoded) == name, "an entry's URL names it", url);
         curl_free(decoded);
         fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
+        fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have",
+                     name);
         char *key = url_to_cache_path(url);
         fuzz_require_contained_key(key, url);
         checked_free(key);

@@ -180,11 +180,13 @@ struct FileStat {
 static void Fill_request_done(Fill *fill, bool multiplexed);
 
 // A confirmed file of `length` bytes (a directory instead, for length 0 under
-// --zero-len-is-dir).
+// --zero-len-is-dir; invalid, for a length no file can have here).
 static void confirm_file(Link *link, int64_t length)
 {
     if (length == 0 && CONFIG.zero_len_is_dir) {
         link->type = LINK_DIR;
+    } else if (!file_size_fits(length, link->f_url, link->linktbl->links[0]->f_url)) {
+        link->type = LINK_INVALID;
     } else {
         link->content_length = length;
         link->type = LINK_FILE;
@@ -222,7 +224,10 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
                 link->type = LINK_INVALID;
             }
         } else if (type == LINK_FILE && r.length >= 0) {
-            link->content_length = r.length;
+            if (file_size_fits(r.length, link->f_url, link->linktbl->links[0]->f_url))
+                link->content_length = r.length;
+            else
+                link->type = LINK_INVALID;
         }
         if (stat->listed && LinkType_confirmed(Link_type(link)))
             Link_undefer(link);

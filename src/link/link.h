@@ -136,6 +136,13 @@ extern LinkTable *root_link_table;
 extern int32_t root_url_len;
 
 // ---- tables (table.cc) ----
+// The largest size a file can have here: 4 EiB (2^62 bytes), so that an offset in a file, with
+// a read, a request or a cache segment behind it, or a size rounded up to blocks, stays far
+// from the end of int64_t.
+constexpr int64_t FILE_SIZE_MAX = INT64_C(1) << 62;
+// Whether a file of `size` bytes can be served; a negative or larger size is said (once per
+// directory `dir` and minute, with the file's `url`) and the caller makes the entry invalid.
+bool file_size_fits(int64_t size, const char *url, const char *dir);
 // A new zeroed link: at most 255 characters of `name` in linkname and linkpath; one trailing
 // "/" is then dropped from linkname.
 Link *Link_new(const char *name, LinkType type);

@@ -231,6 +231,8 @@ static void add_named(DataListing &dl, std::string name, bool directory, int64_t
         link->time = time;
         if (directory || (size == 0 && CONFIG.zero_len_is_dir)) {
             link->type = LINK_DIR;
+        } else if (!file_size_fits(size, (dl.base + linkpath).c_str(), dl.base.c_str())) {
+            link->type = LINK_INVALID;
         } else {
             link->content_length = size;
             link->type = LINK_FILE;

@@ -227,6 +227,42 @@ TEST(StructuredListing, NamesInTheCarryingRangeKeepTheirCharacters)
     EXPECT_EQ(got[0].name, "raw\xef\x9d\x81\xff");
 }
 
+// A size no file can have here (past 2^62 bytes: JSON's and XML's largest numbers, or one that
+// strtoll clamps) leaves its entry invalid, never a file whose offsets would overflow.
+TEST(StructuredListing, ASizeNoFileCanHaveLeavesItsEntryInvalid)
+{
+    struct {
+        ListingFormat format;
+        const char *size;
+        LinkType type;
+        int64_t shown;
+    } cases[] = {
+        {LISTING_JSON, "4611686018427387904", LINK_FILE, FILE_SIZE_MAX},
+        {LISTING_JSON, "4611686018427387905", LINK_INVALID, 0},
+        {LISTING_JSON, "9223372036854775807", LINK_INVALID, 0},
+        {LISTING_JSON, "18446744073709551615", LINK_INVALID, 0},
+        {LISTING_XML, "4611686018427387904", LINK_FILE, FILE_SIZE_MAX},
+        {LISTING_XML, "9223372036854775807", LINK_INVALID, 0},
+        {LISTING_XML, "99999999999999999999", LINK_INVALID, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string body =
+            c.format == LISTING_JSON
+                ? std::string(
+                      R"([{"name":"f","type":"file","mtime":"Thu, 02 Jan 2025 03:04:05 GMT","size":)") +
+                      c.size + "}]"
+                : std::string(R"(<?xml version="1.0"?><list><file mtime="2025-01-02T03:04:05Z" size=")") +
+                      c.size + R"(">f</file></list>)";
+        ListingParse result = LISTING_UNKNOWN;
+        auto got = parse(c.format, body, &result);
+        EXPECT_EQ(result, LISTING_PARSED);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type, c.type);
+        EXPECT_EQ(got[0].size, c.shown);
+    }
+}
+
 TEST(StructuredListing, FormatByContentTypeOrFirstBytes)
 {
     struct {
