@@ -1,10 +1,13 @@
 // fuzz_support.cc: the shared start-up, files and invariant checks of the fuzz targets.
 #include "fuzz_support.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sanitizer/allocator_interface.h>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +65,44 @@ void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size)
         perror(path.c_str());
         abort();
     }
+}
+
+static int64_t heap_now;
+static int64_t heap_peak;
+
+static void on_malloc(const volatile void *, size_t size)
+{
+    heap_now += static_cast<int64_t>(size);
+    heap_peak = std::max(heap_peak, heap_now);
+}
+
+// Called before the block is released, while its size can still be asked.
+static void on_free(const volatile void *block)
+{
+    if (block)
+        heap_now -= static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void *>(block)));
+}
+
+void fuzz_heap_watch()
+{
+    static bool hooked = false;
+    if (!hooked && __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) == 0) {
+        fprintf(stderr, "the allocation hooks cannot be installed\n");
+        abort();
+    }
+    hooked = true;
+    heap_now = 0;
+    heap_peak = 0;
+}
+
+int64_t fuzz_heap_now()
+{
+    return heap_now;
+}
+
+int64_t fuzz_heap_peak()
+{
+    return heap_peak;
 }
 
 void fuzz_require(bool ok, const char *what, const std::string &detail)

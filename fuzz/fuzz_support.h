@@ -22,6 +22,13 @@ void fuzz_start_cache();
 // Replaces the file's contents with the bytes given; a failure aborts.
 void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size);
 
+// The heap held between fuzz_heap_watch() and the calls below, counted from every allocation and
+// release of the process (through the sanitizer's hooks; a target is single-threaded): what is
+// held now beyond what was at the watch, and the most that was at any moment since.
+void fuzz_heap_watch();
+int64_t fuzz_heap_now();
+int64_t fuzz_heap_peak();
+
 // Aborts with "invariant broken: <what>" and the detail when `ok` is false.
 void fuzz_require(bool ok, const char *what, const std::string &detail = "");
 // A name the directory can list: not empty, not "." or "..", holding no "/".

@@ -529,10 +529,11 @@ static void on_stop_signal(int signo)
 }
 
 // SIGHUP lists every directory again at its next use (the host's own handler would end the
-// mount). Only atomic stores happen here.
+// mount), and opens the log file again at the next line. Only atomic stores happen here.
 static void on_refresh_signal(int)
 {
     LinkSystem_refresh_all();
+    log_reopen();
 }
 
 // Puts on_stop_signal before the host's handler of `signo`, which is kept in *host. A signal

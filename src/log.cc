@@ -16,6 +16,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -36,8 +37,25 @@ static std::atomic<int> syslog_fd{-1};
 static struct sockaddr_un syslog_addr;
 static socklen_t syslog_addr_len;
 static int syslog_pid;
-// The log file once log_to_file has opened it, else -1; it wins over the other two.
+// The log file once log_to_file has opened it, else -1; it wins over the other two. The
+// descriptor stays the same for the life of the process: a reopen puts the new file in its
+// place (dup2), so that a thread writing a line meanwhile writes it whole to one of the two.
 static std::atomic<int> file_fd{-1};
+// What the log file follows: its path, absolute, whether it is a regular file (only such a file
+// is rotated), and which file the path named when it was opened. Written by log_to_file before
+// other threads exist; the identity is then read and written only by the thread that holds
+// file_following.
+static std::string *file_path;
+static bool file_regular;
+static dev_t file_dev;
+static ino_t file_ino;
+// A reopen SIGHUP asked for; when the path was last looked at (monotonic milliseconds) and how
+// often it is looked at; held by the one thread looking.
+static std::atomic<bool> file_reopen_asked{false};
+static std::atomic<int64_t> file_checked_ms{0};
+static std::atomic<int64_t> file_check_ms{1000};
+static std::atomic<bool> file_following{false};
+static bool file_reopen_failed; // said, until a reopen works again (file_following's)
 // "2025-01-31T12:34:56.789Z ": the time in front of a line of the log file.
 static const size_t STAMP_LEN = 25;
 
@@ -108,6 +126,62 @@ static void write_raw(const char *text, size_t len)
     write_all(fd >= 0 ? fd : 2, text, len);
 }
 
+static int64_t coarse_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Puts the file the log's path names now in the place of the open one when SIGHUP asked for
+// it, or when the path names another file or none (looked at once a check time at most), so
+// that after a rotation lines go to the new file, not to the old one or to a deleted one. The
+// path is followed only to a regular file or to none (then made): never to a pipe or a device,
+// whose open could block. Returns the errno of a reopen that failed, the first time since the
+// last that worked (lines then go on to the open file); else 0.
+static int log_file_follow()
+{
+    if (!file_regular)
+        return 0;
+    bool asked = file_reopen_asked.load(std::memory_order_relaxed);
+    int64_t now = coarse_ms();
+    if (!asked &&
+        now - file_checked_ms.load(std::memory_order_relaxed) < file_check_ms.load(std::memory_order_relaxed))
+        return 0;
+    if (file_following.exchange(true, std::memory_order_acquire))
+        return 0;
+    file_checked_ms.store(now, std::memory_order_relaxed);
+    file_reopen_asked.store(false, std::memory_order_relaxed);
+    struct stat st;
+    bool named = stat(file_path->c_str(), &st) == 0;
+    bool followed = named ? S_ISREG(st.st_mode) : errno == ENOENT;
+    bool moved = !named || st.st_dev != file_dev || st.st_ino != file_ino;
+    int err = 0;
+    if (followed && (asked || moved)) {
+        int fd = open(file_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            if (fstat(fd, &st) != 0)
+                err = errno;
+            else if (!S_ISREG(st.st_mode))
+                err = EINVAL; // the path changed again, to something else than a file
+            else if (fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+                     dup2(fd, file_fd.load(std::memory_order_acquire)) < 0)
+                err = errno;
+            if (err == 0) {
+                file_dev = st.st_dev;
+                file_ino = st.st_ino;
+            }
+            close(fd);
+        }
+    }
+    bool say = err != 0 && !file_reopen_failed;
+    file_reopen_failed = err != 0;
+    file_following.store(false, std::memory_order_release);
+    return say ? err : 0;
+}
+
 // One datagram to the system log: the header written into the SYSLOG_HEAD_MAX bytes before
 // `line`, which the caller reserved, then the line without its line feed.
 static void send_syslog(int fd, int level, char *line, size_t len)
@@ -155,6 +229,10 @@ void log_printf(int level, const char *file, const char *func, int line, const c
     log_vprintf(level, file, func, line, format, args);
     va_end(args);
 }
+
+// A line whatever the mask.
+static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 void log_vprintf(int level, const char *file, const char *func, int line, const char *format, va_list args)
 {
@@ -223,7 +301,9 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
     }
 
     int fd = file_fd.load(std::memory_order_acquire);
+    int reopen_error = 0;
     if (fd >= 0) {
+        reopen_error = log_file_follow();
         write_stamped(fd, text, used);
     } else {
         fd = syslog_fd.load(std::memory_order_acquire);
@@ -234,11 +314,12 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
     }
     if (block != small)
         free(block);
+    if (reopen_error)
+        log_line(LOG_ERROR, HERE,
+                 "Could not open the log file %s again: %s; lines go on to the file it named\n",
+                 file_path->c_str(), strerror(reopen_error));
 }
 
-// A line whatever the mask.
-static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
 static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
 {
     va_list args;
@@ -367,10 +448,33 @@ int log_to_file(const char *path)
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
+    // Followed by its absolute path: the host's detaching changes the directory to "/".
+    std::string absolute = path;
+    char cwd[4096];
+    if (path[0] != '/')
+        absolute = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : "";
+    struct stat st;
+    file_regular = !absolute.empty() && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (file_regular) {
+        file_dev = st.st_dev;
+        file_ino = st.st_ino;
+    }
+    delete file_path;
+    file_path = new std::string(absolute);
     int old = file_fd.exchange(fd, std::memory_order_acq_rel);
     if (old >= 0)
         close(old);
     return 0;
+}
+
+void log_reopen()
+{
+    file_reopen_asked.store(true, std::memory_order_relaxed);
+}
+
+void log_file_check_every(int64_t ms)
+{
+    file_check_ms.store(ms, std::memory_order_relaxed);
 }
 
 bool log_has_file()

@@ -70,7 +70,17 @@ int log_level_init();
 // truncates the file in place finds the next line at its start), with its time in front as
 // "2025-01-31T12:34:56.789Z ", and the crash report as well; standard error and the system log
 // get none. Returns 0, or the errno of the failed open (the destination is then unchanged).
+// A regular file is followed through rotations that move it away: the path is opened again
+// when log_reopen asked for it, and when a line finds (looking once a second at most) that the
+// path names another file or none; an open that fails is said once and the lines go on to the
+// file that is open.
 int log_to_file(const char *path);
+// The log file is opened again at the next line (SIGHUP, as logrotate's postrotate sends it).
+// Only sets a flag: safe in a signal handler.
+void log_reopen();
+// How often a line looks whether the log file's path still names the open file, in
+// milliseconds (a second; tests shorten it).
+void log_file_check_every(int64_t ms);
 // Whether lines go to a log file.
 bool log_has_file();
 // Whether the system log log_to_syslog would send to takes datagrams now.

@@ -174,6 +174,8 @@ void XMLCALL XML_parser_general(void *data, const char *elem, const char **attr)
     if (Link_type(link) == LINK_FILE) {
         // format=raw asks for the file as stored, so its bytes and size match the reply's size.
         Link_set_url(link, sonic_id_link("stream", "&format=raw", link->sonic_id).c_str());
+        if (!file_size_fits(link->content_length, link->f_url, linktbl->links[0]->f_url))
+            link->type = LINK_INVALID;
     }
     LinkTable_add(linktbl, link);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the binary seeds of the fuzz targets (table files and meta files) from the on-disk
-layouts. The text seeds beside them are written by hand. Run from anywhere: python3 make_seeds.py
+layouts, and the text seeds too long to write by hand. The other text seeds beside them are
+written by hand. Run from anywhere: python3 make_seeds.py
 """
 import os
 import struct
@@ -35,6 +36,9 @@ FILES = {
     "meta/many-segments.meta": meta(TIME, 100000, 4096, 25, [i % 2 for i in range(25)]),
     # A bitmap of bytes other than 0 and 1, and a file of exactly one segment.
     "meta/odd-bitmap-bytes.meta": meta(TIME, 4096, 4096, 1, [0xff]),
+    # A JSON listing that opens 64 KiB of arrays and closes none: its parse once kept them all,
+    # at 78 bytes of memory for each byte.
+    "listing/unclosed-nesting.json": b"[" * 65536,
 }
 
 for name, data in FILES.items():

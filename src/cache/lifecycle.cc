@@ -392,7 +392,7 @@ static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
             sums_written = Sums_write(cf) == 0;
         }
         if (!sums_written || Meta_write(cf))
-            log_printf(LOG_ERROR, HERE, "Meta_write() error.");
+            log_printf(LOG_ERROR, HERE, "Meta_write() error.\n");
         // The meta file's time is the time of the last read, which eviction and the age limit
         // go by, at later mounts too.
         int64_t last = cf->last_read.load();

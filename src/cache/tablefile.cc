@@ -176,7 +176,7 @@ static bool read_field(void *field, size_t size, FILE *fp)
 }
 
 // Whether record `i` is one a listing can give: the head first, then entries with a name a
-// directory can hold, a URL, a type of the table and no negative size.
+// directory can hold, a URL, a type of the table and a size a file can have.
 static bool record_usable(int32_t i, const char *name, const char *url, int32_t type, int64_t content_length)
 {
     if (i == 0)
@@ -192,7 +192,7 @@ static bool record_usable(int32_t i, const char *name, const char *url, int32_t 
         return false;
     }
     return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           url[0] != '\0' && content_length >= 0;
+           url[0] != '\0' && content_length >= 0 && content_length <= FILE_SIZE_MAX;
 }
 
 LinkTable *LinkTable_disk_open(const char *cache_path)

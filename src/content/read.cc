@@ -26,6 +26,11 @@ static void file_changed(Link *link, const FileVersion &version, const ReplyHead
                        : reply.status == 200 && reply.length >= 0 ? reply.length
                                                                   : version.size;
     int64_t new_time = reply.last_modified >= 0 ? reply.last_modified : version.time;
+    LinkTable *table = link->linktbl;
+    if (!file_size_fits(new_size, link->f_url, table && table->size > 0 ? table->links[0]->f_url : "")) {
+        link->type = LINK_INVALID;
+        return;
+    }
     int64_t size = version.size;
     int64_t time = version.time;
     bool first = link->content_length.compare_exchange_strong(size, new_size);
@@ -35,7 +40,6 @@ static void file_changed(Link *link, const FileVersion &version, const ReplyHead
     // The directory's saved table says what the listing said: it is written back with the
     // entry as the server has it now, so that a later mount does not list the old size or time.
     const TableStore *store = LinkSystem_store();
-    LinkTable *table = link->linktbl;
     if (store && table && table->size > 0 && table->links[0]->f_url)
         store->save(table, table->links[0]->f_url);
     std::string safe = url_for_log(link->f_url);

@@ -81,7 +81,15 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
     ListingFormat format = listing_format(page.content_type, page.body);
     bool structured = false;
     if (format == LISTING_JSON) {
-        structured = LinkTable_parse_json(linktbl, base, page.body);
+        ListingParse parsed = LinkTable_parse_json(linktbl, base, page.body);
+        if (parsed == LISTING_BROKEN) {
+            // Said where it broke: a failed listing, of which nothing is shown.
+            LinkTable_free(linktbl);
+            if (error)
+                *error = -EIO;
+            return nullptr;
+        }
+        structured = parsed == LISTING_PARSED;
         if (!structured && json_allowed) {
             json_unknown.store(true);
             LinkTable_free(linktbl);
@@ -172,11 +180,13 @@ struct FileStat {
 static void Fill_request_done(Fill *fill, bool multiplexed);
 
 // A confirmed file of `length` bytes (a directory instead, for length 0 under
-// --zero-len-is-dir).
+// --zero-len-is-dir; invalid, for a length no file can have here).
 static void confirm_file(Link *link, int64_t length)
 {
     if (length == 0 && CONFIG.zero_len_is_dir) {
         link->type = LINK_DIR;
+    } else if (!file_size_fits(length, link->f_url, link->linktbl->links[0]->f_url)) {
+        link->type = LINK_INVALID;
     } else {
         link->content_length = length;
         link->type = LINK_FILE;
@@ -214,7 +224,10 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
                 link->type = LINK_INVALID;
             }
         } else if (type == LINK_FILE && r.length >= 0) {
-            link->content_length = r.length;
+            if (file_size_fits(r.length, link->f_url, link->linktbl->links[0]->f_url))
+                link->content_length = r.length;
+            else
+                link->type = LINK_INVALID;
         }
         if (stat->listed && LinkType_confirmed(Link_type(link)))
             Link_undefer(link);

@@ -141,6 +141,13 @@ extern int32_t root_url_len;
 Link *LinkSystem_root_head() EXCLUDES(link_lock);
 
 // ---- tables (table.cc) ----
+// The largest size a file can have here: 4 EiB (2^62 bytes), so that an offset in a file, with
+// a read, a request or a cache segment behind it, or a size rounded up to blocks, stays far
+// from the end of int64_t.
+constexpr int64_t FILE_SIZE_MAX = INT64_C(1) << 62;
+// Whether a file of `size` bytes can be served; a negative or larger size is said (once per
+// directory `dir` and minute, with the file's `url`) and the caller makes the entry invalid.
+bool file_size_fits(int64_t size, const char *url, const char *dir);
 // A new zeroed link: at most 255 characters of `name` in linkname and linkpath; one trailing
 // "/" is then dropped from linkname.
 Link *Link_new(const char *name, LinkType type);
@@ -231,10 +238,13 @@ bool listing_name_fits(const std::string &name, const std::string &url, std::uno
 enum ListingFormat { LISTING_HTML, LISTING_JSON, LISTING_XML };
 // What a listing reply is, by its Content-Type, or by its first bytes when that says nothing.
 ListingFormat listing_format(const std::string &content_type, std::string_view body);
+// What the parse of a listing that is data found: entries of a shape known here, a document of
+// no known shape, or a reply that breaks off or goes past the parser's bounds (said in one line).
+enum ListingParse { LISTING_PARSED, LISTING_UNKNOWN, LISTING_BROKEN };
 // Add one link per entry of a JSON (nginx, caddy, serve) or XML (nginx) listing of the
-// directory `url`; entries whose exact size and time it gives are confirmed. False when the
-// reply has none of the shapes known (nothing added then).
-bool LinkTable_parse_json(LinkTable *linktbl, const char *url, std::string_view body);
+// directory `url`; entries whose exact size and time it gives are confirmed. Nothing is added
+// unless the JSON listing is LISTING_PARSED; false when the XML reply is no listing.
+ListingParse LinkTable_parse_json(LinkTable *linktbl, const char *url, std::string_view body);
 bool LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view body);
 
 // ---- listing sources and table stores ----

@@ -1,5 +1,6 @@
 // table.cc: links and link tables, their references, orphaning and the debug dump.
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -52,6 +53,18 @@ Link *Link_new(const char *name, LinkType type)
     Link_set_url(link, "");
     link->type = type;
     return link;
+}
+
+bool file_size_fits(int64_t size, const char *url, const char *dir)
+{
+    if (size >= 0 && size <= FILE_SIZE_MAX)
+        return true;
+    std::string safe = url_for_log(url);
+    std::string subject = url_for_log(dir);
+    log_repeated(LOG_WARNING, HERE, subject.c_str(), "size out of range",
+                 "%s: its size, %jd bytes, is none a file can have here (at most 2^62); left out\n",
+                 safe.c_str(), static_cast<intmax_t>(size));
+    return false;
 }
 
 void Link_free(Link *link)

@@ -74,6 +74,34 @@ TEST_F(Download, RangedRepliesByScript)
     }
 }
 
+// A 206 of the bytes asked for whose Content-Range says the file now has another size: the file
+// changed. A size no file can have here leaves the link invalid, its size as it was.
+TEST_F(Download, AFileChangedToASizeNoFileCanHaveIsLeftOut)
+{
+    struct {
+        int64_t total;
+        LinkType type;
+        int64_t size;
+    } cases[] = {
+        {FILE_SIZE_MAX, LINK_FILE, FILE_SIZE_MAX},
+        {FILE_SIZE_MAX + 1, LINK_INVALID, SIZE},
+        {INT64_C(9000000000000000000), LINK_INVALID, SIZE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.total);
+        link->content_length = SIZE;
+        link->type = LINK_FILE;
+        Reply r = ranged();
+        r.range_headers = false;
+        r.headers = {"Accept-Ranges: bytes", "Content-Range: bytes 1000-5999/" + std::to_string(c.total)};
+        server.script("GET", "/f.bin", {r});
+        std::string got(5000, '\0');
+        EXPECT_EQ(Link_download(link, got.data(), got.size(), 1000), -EIO);
+        EXPECT_EQ(Link_type(link), c.type);
+        EXPECT_EQ(link->content_length.load(), c.size);
+    }
+}
+
 TEST_F(Download, RangeIsInclusiveAndCutAtTheEnd)
 {
     std::string got(10, '\0');

@@ -49,6 +49,15 @@ void serve_dir(FaultServer &server, const std::string &dir, const std::vector<st
     }
 }
 
+// A header answer that says the file has `length` bytes.
+Reply head_of_length(const char *length)
+{
+    Reply r = ranged();
+    r.send_length = false;
+    r.headers = {std::string("Content-Length: ") + length};
+    return r;
+}
+
 // The value of a request header ("" when it did not come).
 std::string header(const SeenRequest &r, const std::string &name)
 {
@@ -124,6 +133,8 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
         // libcurl asks again by itself when a reused connection closes unanswered (a few
         // times at most); every attempt fails here.
         {"dropped.bin", std::vector<Reply>(40, drop()), false, 0, -1, true},
+        // A size no file can have here (past 2^62 bytes) leaves the entry out, said once.
+        {"huge.bin", {head_of_length("9223372036854775807")}, false, 0, 1, false},
     };
     FaultServer server;
     std::vector<std::string> names;
@@ -164,6 +175,9 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
                   c.uninitialised);
         seed++;
     }
+    EXPECT_TRUE(
+        contains(m.stderr_text(),
+                 server.url("/") + "huge.bin: its size, 9223372036854775807 bytes, is none a file can have"));
     EXPECT_EQ(m.stop(), 0);
 }
 

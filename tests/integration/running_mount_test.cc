@@ -1,7 +1,7 @@
 // A mount as it runs for days: where its log lines go and at which level, what the kernel and
 // tools see of it (read-only, block counts, extended attributes), the counters SIGUSR1 writes,
-// one line for a failure that every entry of a listing shares, the signals that end it, and a
-// second mount on the same directory.
+// one line for a failure that every entry of a listing shares, its log file through rotations,
+// the signals that end it, and a second mount on the same directory.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -375,6 +375,74 @@ TEST(RepeatedFailures, EntriesThatAllFailTheSameWayGiveOneLine)
 
 // SIGTERM and SIGINT unmount and end the program with status 0. A SIGINT the program was started
 // with ignored (a shell's background job) leaves the mount serving.
+// A log file that logrotate moves away is followed by a mount in the background, given as a
+// path relative to where it started: after "create" (a new file in its place) lines go to the
+// new file within a second, after a postrotate SIGHUP (no new file) at the next line, and after
+// the file is removed to a new one; no line is lost on the way, and no deleted file is kept open.
+TEST_F(RunningMount, ALogFileMovedAwayIsFollowed)
+{
+    const std::string mnt = work.at("mnt"), log = work.at("t.log");
+    fs::create_directories(mnt);
+    std::vector<std::string> env = {"TARNWICK_LOG_LEVEL", "XDG_CONFIG_HOME=" + work.at("no-config"),
+                                    "XDG_CACHE_HOME=" + work.at("no-cache")};
+    std::string why;
+    pid_t parent = spawn({TARNWICK_BINARY, "--log-file", "t.log", nginx.url(), mnt}, child_environment(env),
+                         work.at("stdout"), work.at("stderr"), work.path(), &why);
+    ASSERT_NE(parent, 0) << why;
+    struct Unmount {
+        std::string mnt;
+        ~Unmount()
+        {
+            if (run_command({"fusermount3", "-u", mnt}).exit_code != 0)
+                run_command({"fusermount3", "-uz", mnt});
+        }
+    } unmount{mnt};
+    int status = -1;
+    ASSERT_TRUE(wait_exit(parent, 20000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file_text(work.at("stderr"));
+    std::vector<pid_t> daemon = children({nginx.pid()});
+    ASSERT_EQ(daemon.size(), 1u);
+
+    // Each open of b.txt writes one line; how many of them a file holds.
+    const std::string OPEN = STAMP + "fs_open: /sub/b\\.txt";
+    size_t opens = 0;
+    auto open_once = [&] {
+        EXPECT_EQ(read_file(mnt + "/sub/b.txt"), "bee\n");
+        opens++;
+    };
+    auto opens_in = [&](const std::string &path) { return lines_matching(file_text(path), OPEN).size(); };
+    open_once();
+    EXPECT_EQ(opens_in(log), 1u);
+
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_TRUE(write_file(log, ""));
+    EXPECT_TRUE(eventually([&] {
+        open_once();
+        return opens_in(log) > 0;
+    }));
+    ASSERT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
+    ASSERT_EQ(kill(daemon[0], SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] {
+        open_once();
+        return opens_in(log) > 0;
+    }));
+    EXPECT_EQ(opens_in(log + ".1") + opens_in(log + ".2") + opens_in(log), opens);
+
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_TRUE(eventually([&] {
+        open_once();
+        return opens_in(log) > 0;
+    }));
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(daemon[0]) + "/fd")) {
+        std::error_code ignored;
+        EXPECT_FALSE(contains(fs::read_symlink(fd.path(), ignored).string(), "(deleted)")) << fd.path();
+    }
+    EXPECT_EQ(run_command({"fusermount3", "-u", mnt}).exit_code, 0);
+    EXPECT_TRUE(reap_children({nginx.pid()}, 10000));
+    EXPECT_EQ(stderr_fault(file_text(work.at("stderr"))), "");
+    EXPECT_EQ(stderr_fault(file_text(log)), "") << file_text(log);
+}
+
 TEST_F(RunningMount, SignalsEndTheMountWithStatusZero)
 {
     for (int signo : {SIGTERM, SIGINT}) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -367,7 +368,69 @@ long long stamp_age(const std::string &line)
     log_fatal("src/x.cc", "k", 7, "gone\n");
 }
 
+// In a child: a log file at `dir`/log followed through the rotations that move it away, each
+// followed by a line. Ends with 0, or the number of the step that failed; the parent reads where
+// the lines went (`dir` is `dir`-moved at the end, beside a new `dir`).
+[[noreturn]] void log_through_rotations(const std::string &dir)
+{
+    const std::string path = dir + "/log";
+    auto line = [](const char *text) { log_printf(LOG_ERROR, "src/x.cc", "f", 1, "%s\n", text); };
+    CONFIG.log_level = LOG_ERROR;
+    if (log_to_file(path.c_str()))
+        exit(2);
+    line("one");
+    // Moved away, then SIGHUP: the next line goes to a new file at the path.
+    if (rename(path.c_str(), (path + ".1").c_str()))
+        exit(3);
+    log_reopen();
+    line("two");
+    // Moved away and a new file made in its place: found by the next line that looks.
+    if (rename(path.c_str(), (path + ".2").c_str()) || !(std::ofstream(path) << ""))
+        exit(4);
+    log_file_check_every(0);
+    line("three");
+    // A pipe in its place is not followed: opening it could block.
+    if (rename(path.c_str(), (path + ".3").c_str()) || mkfifo(path.c_str(), 0600))
+        exit(5);
+    line("four");
+    // Its directory gone: the lines go on to the open file, with one line that says so, until
+    // the path can be opened again.
+    if (rename(dir.c_str(), (dir + "-moved").c_str()))
+        exit(6);
+    line("five");
+    line("six");
+    if (mkdir(dir.c_str(), 0700))
+        exit(7);
+    line("seven");
+    exit(0);
+}
+
 } // namespace
+
+TEST(LogFileDeathTest, AFileMovedAwayIsFollowed)
+{
+    char made[] = "/tmp/tarnwick-log-rotation-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string dir = made, moved = dir + "-moved";
+    EXPECT_EXIT(log_through_rotations(dir), testing::ExitedWithCode(0), "");
+    // Each file's lines, without their times (which log_to_a_file checks).
+    auto lines = [](const std::string &path) {
+        return std::regex_replace(file_contents(path),
+                                  std::regex(std::string(STAMP) + "Error:src/x\\.cc:1:f: "), "");
+    };
+    EXPECT_EQ(lines(moved + "/log.1"), "one\n");
+    EXPECT_EQ(lines(moved + "/log.2"), "two\n");
+    EXPECT_TRUE(std::regex_match(
+        lines(moved + "/log.3"),
+        std::regex("three\nfour\nfive\n" + std::string(STAMP) +
+                   "Error:src/log\\.cc:[0-9]+:log_vprintf: Could not open the log file " + dir +
+                   "/log again: No such file or directory; lines go on to the file it "
+                   "named\nsix\n")))
+        << lines(moved + "/log.3");
+    EXPECT_EQ(lines(dir + "/log"), "seven\n");
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(moved);
+}
 
 TEST(LogFileDeathTest, LinesAppendedAfterTheirTimeAndAfterARotation)
 {

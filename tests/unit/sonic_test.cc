@@ -304,6 +304,33 @@ TEST_F(Sonic, RepliesBecomeTables)
     }
 }
 
+// A song of a size no file can have here (past 2^62 bytes, clamped by strtoll, or negative) is
+// left out.
+TEST_F(Sonic, ASongOfASizeNoFileCanHaveIsLeftOut)
+{
+    struct {
+        const char *size;
+        LinkType type;
+    } cases[] = {
+        {"4611686018427387904", LINK_FILE},
+        {"9223372036854775807", LINK_INVALID},
+        {"99999999999999999999", LINK_INVALID},
+        {"-5", LINK_INVALID},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string xml = std::string("<subsonic-response status=\"ok\"><album id=\"al\" name=\"A\">"
+                                      "<song id=\"s\" isDir=\"false\" title=\"t\" size=\"") +
+                          c.size + "\"/></album></subsonic-response>";
+        LinkTable *linktbl = LinkTable_alloc("http://127.0.0.1:4040/rest/getAlbum.view?u=alice");
+        linktbl->links[0]->sonic_depth = 4;
+        sonic_parse_reply(linktbl, xml.data(), xml.size(), XML_parser_general);
+        ASSERT_EQ(linktbl->size, 2);
+        EXPECT_EQ(Link_type(linktbl->links[1]), c.type);
+        LinkTable_free(linktbl);
+    }
+}
+
 TEST_F(Sonic, ErrorElementAloneGivesEmptyDirectoryAndLogsCodeAndMessage)
 {
     std::string log;

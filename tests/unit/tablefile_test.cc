@@ -241,6 +241,7 @@ TEST_F(TableFile, RecordsNoListingCanGiveAreRejectedAndDeleted)
         {"an unknown type", [](LinkTable *t) { t->links[1]->type = 'X'; }},
         {"a head that is a file", [](LinkTable *t) { t->links[0]->type = LINK_FILE; }},
         {"a negative size", [](LinkTable *t) { t->links[1]->content_length = -5; }},
+        {"a size no file can have", [](LinkTable *t) { t->links[1]->content_length = FILE_SIZE_MAX + 1; }},
     };
     const std::string path = table_path("").string();
     for (const auto &c : cases) {
