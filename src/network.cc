@@ -53,6 +53,9 @@ static const long DATA_BUFFER_SIZE = 512L * 1024;
 static const size_t MAX_HEADER_BYTES = 1 << 20;
 // A transfer slower than this for the stall time-out has stalled.
 static const long LOW_SPEED_BYTES = 1024;
+// The speed of a transfer of file bytes is measured over windows this long; one that has not
+// run a whole window yet has no speed.
+static const int64_t SPEED_WINDOW_MS = 1000;
 
 enum FetchState : int32_t {
     STATE_QUEUED,  // a transfer of file bytes waiting for its share of the connections
@@ -86,6 +89,18 @@ struct Fetch {
     bool cut = false;        // an injected fault is to cut it after its first bytes
     bool was_cut = false;
     char errbuf[CURL_ERROR_SIZE] = "";
+    // FETCH_RANGE, while its attempt holds a connection: when it got it, and its speed in bytes a
+    // second over the last whole window (-1 before the first has passed).
+    int64_t admitted_ms = 0;
+    int64_t window_ms = 0;
+    uint64_t window_body = 0;
+    int64_t speed = -1;
+    int64_t slow_since_ms = 0; // the start of its run of windows below the stall speed; 0: none
+    // It gave its connection up for being slow: it waits behind every other transfer and takes
+    // no connection from one, until it shows speed again. The time its attempts so gave up
+    // below the stall speed counts against the stall time-out of the next.
+    bool slow_yield = false;
+    int64_t slow_carried_ms = 0;
 };
 
 // Every fetch that is not done, by state.
@@ -94,6 +109,8 @@ static std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries
 static std::unordered_set<Fetch *> running GUARDED_BY(transfer_lock); // in the multi handle
 static int data_running GUARDED_BY(transfer_lock);
 static std::unordered_map<std::string, int> host_running GUARDED_BY(transfer_lock);
+// Transfers of file bytes holding a connection, by file (the URL a fetch asks for).
+static std::unordered_map<std::string, int> file_running GUARDED_BY(transfer_lock);
 
 // The faults to inject (transport_inject_faults) and the attempts counted since, by kind.
 static std::vector<TransferFault> faults GUARDED_BY(transfer_lock);
@@ -634,17 +651,31 @@ static bool admissible(const Fetch *f) REQUIRES(transfer_lock)
     return (it == host_running.end() ? 0 : it->second) < other_host_limit();
 }
 
+// Adds one to (or takes one from) a count of connections, dropping it at 0.
+static void count_in(std::unordered_map<std::string, int> *counts, const std::string &key, bool take)
+{
+    int &n = (*counts)[key];
+    n += take ? 1 : -1;
+    if (n == 0)
+        counts->erase(key);
+}
+
 static void count_connection(Fetch *f, bool take) REQUIRES(transfer_lock)
 {
     if (f->counted == take)
         return;
     f->counted = take;
-    if (is_data(f))
+    if (is_data(f)) {
         data_running += take ? 1 : -1;
-    int &on_host = host_running[f->host];
-    on_host += take ? 1 : -1;
-    if (on_host == 0)
-        host_running.erase(f->host);
+        count_in(&file_running, f->req.url, take);
+    }
+    count_in(&host_running, f->host, take);
+}
+
+static int running_of_file(const Fetch *f) REQUIRES(transfer_lock)
+{
+    auto it = file_running.find(f->req.url);
+    return it == file_running.end() ? 0 : it->second;
 }
 
 static void attempt_ended(Fetch *f, CURLcode result) REQUIRES(transfer_lock);
@@ -681,6 +712,14 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
         return;
     }
     count_connection(f, true);
+    if (is_data(f)) {
+        int64_t now = now_milliseconds();
+        f->admitted_ms = now;
+        f->window_ms = now;
+        f->window_body = 0;
+        f->speed = -1;
+        f->slow_since_ms = 0;
+    }
     f->headers.clear();
     f->body = 0;
     f->kept = 0;
@@ -724,6 +763,13 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
         // The bytes land where the sink puts them, so the buffer only decides how often it is
         // called; libcurl's default of 16 KiB costs a call, and a wake-up of readers, per 16 KiB.
         set_option_result(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, DATA_BUFFER_SIZE));
+        // The time earlier attempts spent below the stall speed before they gave their
+        // connection up counts: giving connections up never lets a stalled server hold its
+        // reader longer.
+        if (f->slow_carried_ms > 0)
+            set_option_result(curl_easy_setopt(
+                curl, CURLOPT_LOW_SPEED_TIME,
+                std::max(1L, stall_seconds() - static_cast<long>(f->slow_carried_ms / 1000))));
     }
     f->curl = curl;
 
@@ -1033,6 +1079,7 @@ static void attempt_ended(Fetch *f, CURLcode result)
     f->result.status = code;
     f->result.curl_result = result;
     f->result.reply = ReplyHeaders_parse(f->headers);
+    f->slow_carried_ms = 0;
     std::string next = location ? location : "";
     if (f->curl) {
         count_received(f->curl);
@@ -1068,19 +1115,146 @@ static void attempt_ended(Fetch *f, CURLcode result)
     }
 }
 
-// Starts the fetches of file bytes that waited for a share of the connections, in order; one
-// whose host has no share free lets those behind it go first. Starting one may end another (and
-// come here again), so each round looks for the first from the start.
+// ---- sharing the connections for file bytes ----
+//
+// A read of a file with nothing in flight gets a connection at once, whatever the transfers of
+// other files do: when none is free, a transfer gives its own up to it and waits again, queued,
+// to be asked anew (its bytes come again from the start of its range). That is the newest
+// transfer of a file that holds more than its share (the connections over the files that want
+// them) while this one holds none; else the slowest transfer below the stall speed, which a
+// waiting transfer of any file takes over. A transfer that gave its connection up for being slow
+// waits behind all others and takes none, so slow servers never take turns at a cost to others,
+// and the time it spent slow counts against its stall time-out.
+
+// The speeds of the transfers of file bytes, over the window that has passed.
+static void measure_speeds() REQUIRES(transfer_lock)
+{
+    int64_t now = now_milliseconds();
+    for (Fetch *f : running) {
+        if (!is_data(f) || now - f->window_ms < SPEED_WINDOW_MS)
+            continue;
+        f->speed = static_cast<int64_t>(f->body - f->window_body) * 1000 / (now - f->window_ms);
+        if (f->speed >= LOW_SPEED_BYTES) {
+            f->slow_since_ms = 0;
+            f->slow_carried_ms = 0;
+            f->slow_yield = false;
+        } else if (f->slow_since_ms == 0) {
+            f->slow_since_ms = f->window_ms;
+        }
+        f->window_ms = now;
+        f->window_body = f->body;
+    }
+}
+
+// The connections each file may hold while others wait: those for file bytes over the files
+// that want them (at least one).
+static int fair_share() REQUIRES(transfer_lock)
+{
+    std::unordered_set<std::string> files;
+    for (const Fetch *q : queued) {
+        if (is_data(q))
+            files.insert(q->req.url);
+    }
+    for (const auto &entry : file_running)
+        files.insert(entry.first);
+    return std::max(1, data_limit() / static_cast<int>(std::max<size_t>(1, files.size())));
+}
+
+// Whether `f` could have a connection were the transfer of file bytes `v` to give its up.
+static bool admissible_without(const Fetch *f, const Fetch *v) REQUIRES(transfer_lock)
+{
+    if (is_data(f) && data_running - 1 >= data_limit())
+        return false;
+    if (!mounted_url || !url_origins_differ(mounted_url, f->url.c_str()))
+        return true;
+    auto it = host_running.find(f->host);
+    int on_host = it == host_running.end() ? 0 : it->second;
+    return on_host - (v->host == f->host ? 1 : 0) < other_host_limit();
+}
+
+// The transfer that is to give its connection up to `f`, which waits for one, or null; *slow
+// says whether it is for being slow. `share` is fair_share().
+static Fetch *connection_to_give_up(const Fetch *f, int share, bool *slow) REQUIRES(transfer_lock)
+{
+    Fetch *pick = nullptr;
+    if (running_of_file(f) == 0) {
+        for (Fetch *r : running) {
+            int n = is_data(r) ? running_of_file(r) : 0;
+            if (n <= share || !admissible_without(f, r))
+                continue;
+            int held = pick ? running_of_file(pick) : 0;
+            if (n > held || (n == held && r->admitted_ms > pick->admitted_ms))
+                pick = r;
+        }
+    }
+    *slow = !pick;
+    if (pick)
+        return pick;
+    for (Fetch *r : running) {
+        if (!is_data(r) || r->speed < 0 || r->speed >= LOW_SPEED_BYTES || !admissible_without(f, r))
+            continue;
+        if (!pick || r->speed < pick->speed ||
+            (r->speed == pick->speed && r->admitted_ms < pick->admitted_ms))
+            pick = r;
+    }
+    return pick;
+}
+
+// Takes the connection of a running transfer of file bytes away: its attempt ends unjudged, and
+// it waits in the queue to be asked again.
+static void give_up_connection(Fetch *v, bool slow) REQUIRES(transfer_lock)
+{
+    running.erase(v);
+    curl_multi_remove_handle(curl_multi, v->curl);
+    count_received(v->curl);
+    curl_easy_cleanup(v->curl);
+    v->curl = nullptr;
+    count_connection(v, false);
+    if (slow) {
+        v->slow_yield = true;
+        v->slow_carried_ms += now_milliseconds() - (v->slow_since_ms ? v->slow_since_ms : v->admitted_ms);
+    }
+    v->state = STATE_QUEUED;
+    queued.push_back(v);
+}
+
+// Starts the fetches that waited for a connection: first those of the files with the fewest
+// transfers running, those that gave one up for being slow last, in order of arrival among
+// equals; one whose host has no share free lets those behind it go first. When none can start,
+// the first that may take a connection from another transfer (connection_to_give_up) does.
+// Starting one may end another (and come here again), so each round looks afresh.
 static void admit_queued()
 {
-    while (true) {
-        auto it = std::find_if(queued.begin(), queued.end(),
-                               [](const Fetch *f) NO_THREAD_SAFETY_ANALYSIS { return admissible(f); });
-        if (it == queued.end())
+    while (!queued.empty()) {
+        std::vector<Fetch *> order(queued.begin(), queued.end());
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Fetch *a, const Fetch *b) NO_THREAD_SAFETY_ANALYSIS {
+                             if (a->slow_yield != b->slow_yield)
+                                 return !a->slow_yield;
+                             return running_of_file(a) < running_of_file(b);
+                         });
+        Fetch *next = nullptr;
+        for (Fetch *f : order) {
+            if (admissible(f)) {
+                next = f;
+                break;
+            }
+        }
+        int share = next ? 0 : fair_share();
+        for (size_t i = 0; !next && i < order.size(); i++) {
+            bool slow = false;
+            Fetch *v = is_data(order[i]) && !order[i]->slow_yield
+                           ? connection_to_give_up(order[i], share, &slow)
+                           : nullptr;
+            if (v) {
+                give_up_connection(v, slow);
+                next = order[i];
+            }
+        }
+        if (!next)
             return;
-        Fetch *f = *it;
-        queued.erase(it);
-        attempt_start(f);
+        queued.erase(std::find(queued.begin(), queued.end(), next));
+        attempt_start(next);
     }
 }
 
@@ -1197,6 +1371,8 @@ static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
     if (mc)
         log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
     int done = process_messages();
+    measure_speeds();
+    admit_queued();
     // Attempts started by the completions are in the multi handle before the poll.
     int64_t next_due = wake_due();
     *eventful = done > 0 || pass_progress.load();
@@ -1262,10 +1438,14 @@ Fetch *fetch_start(const FetchRequest &req)
     f->url = req.url;
     f->budget = req.spent;
     transfer_enter();
-    if (stopping.load())
+    if (stopping.load()) {
         finish(f, -ECANCELED);
-    else
+    } else {
         attempt_start(f);
+        // Queued, it may take a connection from another transfer at once.
+        if (f->state == STATE_QUEUED)
+            admit_queued();
+    }
     transfer_leave();
     return f;
 }

@@ -17,6 +17,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -377,7 +379,7 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         for (const std::string &name : c.slow)
             readers.push_back(slow_reader(m.path() + "/" + name, &ended));
         // Every connection the drips may have is taken by now: all but one of the mount's six,
-        // or half of them for another host.
+        // or half of them for another host (the drips take turns at them from then on).
         size_t share = &c.host == &server ? 5 : 3;
         auto dripping = [&] {
             size_t n = 0;
@@ -387,8 +389,7 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         };
         for (int i = 0; i < 100 && dripping() < share; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(dripping(), share);
+        EXPECT_GE(dripping(), share);
 
         auto start = std::chrono::steady_clock::now();
         struct stat st;
@@ -413,4 +414,62 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         EXPECT_EQ(ended.load(), static_cast<int>(c.slow.size()));
         m.stop();
     }
+}
+
+// Eight readers of files that the server drips at a byte a second hold every connection for
+// file bytes, far from their stall time-out: a read of a healthy file of the same mount still
+// gets one (the slowest drip gives its up) and its bytes, while every drip goes on.
+TEST(TransferFaults, ASlowFileNeverHoldsAHealthyOneBack)
+{
+    REQUIRE_FUSE();
+    FaultServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; i++) {
+        names.push_back("drip" + std::to_string(i));
+        server.add_file("/" + names.back(), pattern_bytes(4096, 70));
+        server.script("GET", "/" + names.back(), std::vector<Reply>(50, slow(1, 1000)));
+    }
+    names.push_back("healthy.bin");
+    server.add_file("/healthy.bin", pattern_bytes(100000, 71));
+    server.add_page("/", listing_page("/", names));
+    ASSERT_TRUE(server.start());
+    ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=600"}};
+    opts.check_stderr = false;
+    Mount m(server.url("/"), {"--retry-wait", "0", "-o", "max_threads=20"}, opts);
+    ASSERT_TRUE(m.start()) << m.error();
+    int err = 0;
+    ASSERT_EQ(list_dir_confirmed(m.path(), &err).size(), 9u);
+
+    std::atomic<int> ended{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; i++)
+        readers.push_back(slow_reader(m.path() + "/drip" + std::to_string(i), &ended));
+    auto dripping = [&] {
+        size_t n = 0;
+        for (int i = 0; i < 8; i++)
+            n += server.count("GET", "/drip" + std::to_string(i));
+        return n;
+    };
+    for (int i = 0; i < 200 && dripping() < 5; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(dripping(), 5u) << "the drips never took the connections: the test proves nothing";
+
+    auto start = std::chrono::steady_clock::now();
+    std::future<std::string> healthy =
+        std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
+    // Bounded far below the drips' stall time-out, which alone would free a connection.
+    bool read = healthy.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    std::cout << "the healthy read took " << seconds_since(start) << " s\n";
+    EXPECT_TRUE(read) << "the healthy read waited for the drips";
+    EXPECT_EQ(ended.load(), 0);
+
+    ASSERT_EQ(kill(m.pid(), SIGTERM), 0);
+    for (int i = 0; i < 200 && m.mounted(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::thread &reader : readers)
+        reader.join();
+    if (read) {
+        EXPECT_EQ(pattern_check(healthy.get(), 0, 71), "");
+    }
+    m.stop();
 }
