@@ -53,9 +53,11 @@ static const long DATA_BUFFER_SIZE = 512L * 1024;
 static const size_t MAX_HEADER_BYTES = 1 << 20;
 // A transfer slower than this for the stall time-out has stalled.
 static const long LOW_SPEED_BYTES = 1024;
-// The speed of a transfer of file bytes is measured over windows this long; one that has not
-// run a whole window yet has no speed.
-static const int64_t SPEED_WINDOW_MS = 1000;
+// The speed of a transfer of file bytes is judged over windows this long: one that gets less
+// than LOW_SPEED_BYTES a second in each window for the stall time-out has stalled, and one that
+// has done so for SLOW_MS is slow (it gives its connection up to a transfer that waits).
+static const int64_t SPEED_WINDOW_MS = 250;
+static const int64_t SLOW_MS = 1000;
 
 enum FetchState : int32_t {
     STATE_QUEUED,  // a transfer of file bytes waiting for its share of the connections
@@ -89,13 +91,14 @@ struct Fetch {
     bool cut = false;        // an injected fault is to cut it after its first bytes
     bool was_cut = false;
     char errbuf[CURL_ERROR_SIZE] = "";
-    // FETCH_RANGE, while its attempt holds a connection: when it got it, and its speed in bytes a
-    // second over the last whole window (-1 before the first has passed).
+    // FETCH_RANGE, while its attempt holds a connection: when it got it, the window of its
+    // speed (since when, and its body bytes then), and since when it has been below the stall
+    // speed (0: it is not).
     int64_t admitted_ms = 0;
     int64_t window_ms = 0;
     uint64_t window_body = 0;
-    int64_t speed = -1;
-    int64_t slow_since_ms = 0; // the start of its run of windows below the stall speed; 0: none
+    int64_t slow_since_ms = 0;
+    bool paused = false; // its sink asked it to wait: its reader, not its server, holds it up
     // It gave its connection up for being slow: it waits behind every other transfer and takes
     // no connection from one, until it shows speed again. The time its attempts so gave up
     // below the stall speed counts against the stall time-out of the next.
@@ -597,8 +600,10 @@ static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp)
     if (lo < hi) {
         size_t taken = f->req.sink.write(f->req.sink.ctx, lo - from, data + (lo - f->body),
                                          static_cast<size_t>(hi - lo));
-        if (taken == CURL_WRITEFUNC_PAUSE)
+        if (taken == CURL_WRITEFUNC_PAUSE) {
+            f->paused = true;
             return CURL_WRITEFUNC_PAUSE; // the same bytes come again
+        }
         if (taken == 0) {
             f->sink_ended = true;
             f->on_purpose = true;
@@ -717,8 +722,8 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
         f->admitted_ms = now;
         f->window_ms = now;
         f->window_body = 0;
-        f->speed = -1;
         f->slow_since_ms = 0;
+        f->paused = false;
     }
     f->headers.clear();
     f->body = 0;
@@ -763,13 +768,6 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
         // The bytes land where the sink puts them, so the buffer only decides how often it is
         // called; libcurl's default of 16 KiB costs a call, and a wake-up of readers, per 16 KiB.
         set_option_result(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, DATA_BUFFER_SIZE));
-        // The time earlier attempts spent below the stall speed before they gave their
-        // connection up counts: giving connections up never lets a stalled server hold its
-        // reader longer.
-        if (f->slow_carried_ms > 0)
-            set_option_result(curl_easy_setopt(
-                curl, CURLOPT_LOW_SPEED_TIME,
-                std::max(1L, stall_seconds() - static_cast<long>(f->slow_carried_ms / 1000))));
     }
     f->curl = curl;
 
@@ -1115,26 +1113,44 @@ static void attempt_ended(Fetch *f, CURLcode result)
     }
 }
 
-// ---- sharing the connections for file bytes ----
+// ---- the speed of transfers of file bytes, and sharing the connections among them ----
 //
 // A read of a file with nothing in flight gets a connection at once, whatever the transfers of
 // other files do: when none is free, a transfer gives its own up to it and waits again, queued,
 // to be asked anew (its bytes come again from the start of its range). That is the newest
 // transfer of a file that holds more than its share (the connections over the files that want
-// them) while this one holds none; else the slowest transfer below the stall speed, which a
+// them) while this one holds none; else the transfer that has been slow longest, which a
 // waiting transfer of any file takes over. A transfer that gave its connection up for being slow
 // waits behind all others and takes none, so slow servers never take turns at a cost to others,
 // and the time it spent slow counts against its stall time-out.
 
-// The speeds of the transfers of file bytes, over the window that has passed.
-static void measure_speeds() REQUIRES(transfer_lock)
+static void report_transfer_failure(const Fetch *f, CURLcode result);
+
+// How long a transfer has been below the stall speed; 0 when it is not.
+static int64_t slow_for(const Fetch *f, int64_t now)
+{
+    return f->slow_since_ms ? now - f->slow_since_ms : 0;
+}
+
+// Judges the windows that have passed of the transfers of file bytes, and ends those that have
+// stalled, counting the time their earlier attempts were slow before they gave their connection
+// up. The stall rule is kept here rather than by libcurl, which averages the speed over seconds:
+// bytes that came before a stall would put its end off by as much. A paused transfer waits for
+// its reader, not for its server: it never stalls. A window much longer than it should be is
+// not judged: nobody drove the transfers meanwhile, so nothing could come.
+static void watch_speeds() REQUIRES(transfer_lock)
 {
     int64_t now = now_milliseconds();
+    int64_t stall_ms = stall_seconds() * 1000;
+    std::vector<Fetch *> stalled;
     for (Fetch *f : running) {
-        if (!is_data(f) || now - f->window_ms < SPEED_WINDOW_MS)
+        int64_t span = now - f->window_ms;
+        if (!is_data(f) || span < SPEED_WINDOW_MS)
             continue;
-        f->speed = static_cast<int64_t>(f->body - f->window_body) * 1000 / (now - f->window_ms);
-        if (f->speed >= LOW_SPEED_BYTES) {
+        bool fast = static_cast<int64_t>(f->body - f->window_body) * 1000 >= LOW_SPEED_BYTES * span;
+        if (span > 4 * SPEED_WINDOW_MS) {
+            // Not judged.
+        } else if (fast) {
             f->slow_since_ms = 0;
             f->slow_carried_ms = 0;
             f->slow_yield = false;
@@ -1143,6 +1159,16 @@ static void measure_speeds() REQUIRES(transfer_lock)
         }
         f->window_ms = now;
         f->window_body = f->body;
+        if (!f->paused && f->slow_since_ms && slow_for(f, now) + f->slow_carried_ms >= stall_ms)
+            stalled.push_back(f);
+    }
+    for (Fetch *f : stalled) {
+        // Ending one may have taken another's connection already.
+        if (running.erase(f) == 0)
+            continue;
+        curl_multi_remove_handle(curl_multi, f->curl);
+        report_transfer_failure(f, CURLE_OPERATION_TIMEDOUT);
+        attempt_ended(f, CURLE_OPERATION_TIMEDOUT);
     }
 }
 
@@ -1190,11 +1216,16 @@ static Fetch *connection_to_give_up(const Fetch *f, int share, bool *slow) REQUI
     *slow = !pick;
     if (pick)
         return pick;
+    // Slow for a second; a whole file taken to its end (which would come again from its start)
+    // only once it has waited on its reader for a stall time-out.
+    int64_t now = now_milliseconds();
     for (Fetch *r : running) {
-        if (!is_data(r) || r->speed < 0 || r->speed >= LOW_SPEED_BYTES || !admissible_without(f, r))
+        bool whole = r->req.whole_to_end && r->result.verdict == VERDICT_WHOLE;
+        int64_t slow = is_data(r) ? slow_for(r, now) : 0;
+        if (slow < (whole ? stall_seconds() * 1000 : SLOW_MS) || !admissible_without(f, r))
             continue;
-        if (!pick || r->speed < pick->speed ||
-            (r->speed == pick->speed && r->admitted_ms < pick->admitted_ms))
+        if (!pick || slow > slow_for(pick, now) ||
+            (slow == slow_for(pick, now) && r->admitted_ms < pick->admitted_ms))
             pick = r;
     }
     return pick;
@@ -1212,7 +1243,8 @@ static void give_up_connection(Fetch *v, bool slow) REQUIRES(transfer_lock)
     count_connection(v, false);
     if (slow) {
         v->slow_yield = true;
-        v->slow_carried_ms += now_milliseconds() - (v->slow_since_ms ? v->slow_since_ms : v->admitted_ms);
+        if (!v->paused)
+            v->slow_carried_ms += slow_for(v, now_milliseconds());
     }
     v->state = STATE_QUEUED;
     queued.push_back(v);
@@ -1319,6 +1351,18 @@ static int64_t wake_due() REQUIRES(transfer_lock)
     return next;
 }
 
+// Says why a transfer failed, unless it did not or its fetch says nothing.
+static void report_transfer_failure(const Fetch *f, CURLcode result)
+{
+    bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
+                 !f->req.report;
+    if (quiet)
+        return;
+    std::string safe = url_for_log(f->url.c_str());
+    log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result), "%d - %s <%s>\n",
+                 static_cast<int>(result), curl_easy_strerror(result), safe.c_str());
+}
+
 // Completion handling. Returns the attempts it ended.
 static int process_messages() REQUIRES(transfer_lock)
 {
@@ -1341,13 +1385,7 @@ static int process_messages() REQUIRES(transfer_lock)
         if (!f)
             continue;
         running.erase(f);
-        bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
-                     !f->req.report;
-        if (!quiet) {
-            std::string safe = url_for_log(f->url.c_str());
-            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result),
-                         "%d - %s <%s>\n", static_cast<int>(result), curl_easy_strerror(result), safe.c_str());
-        }
+        report_transfer_failure(f, result);
         attempt_ended(f, result);
     }
     return done;
@@ -1371,7 +1409,7 @@ static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
     if (mc)
         log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
     int done = process_messages();
-    measure_speeds();
+    watch_speeds();
     admit_queued();
     // Attempts started by the completions are in the multi handle before the poll.
     int64_t next_due = wake_due();
@@ -1465,8 +1503,14 @@ void fetch_resume(Fetch *fetch)
     // The driving thread may be waiting in the poll for sockets the paused transfer does not
     // watch: transfer_enter wakes it.
     transfer_enter();
-    if (fetch->state == STATE_RUNNING && fetch->curl)
+    if (fetch->state == STATE_RUNNING && fetch->curl) {
+        // The time it waited on its reader is no time of its server's.
+        fetch->paused = false;
+        fetch->slow_since_ms = 0;
+        fetch->window_ms = now_milliseconds();
+        fetch->window_body = fetch->body;
         curl_easy_pause(fetch->curl, CURLPAUSE_CONT);
+    }
     transfer_leave();
 }
 
