@@ -577,6 +577,9 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
     if (size == 0 || offset < 0 || offset >= file_size)
         return Link_read(pf->link, pf->version, buf, size, offset);
     int64_t len = std::min(static_cast<int64_t>(size), file_size - offset);
+    // Bytes the transport has just given up on start no stream: the read fails at once.
+    if (Link_read_gave_up_lately(pf->link, offset, len))
+        return -EIO;
     int64_t done = 0;
     while (done < len) {
         int64_t at = offset + done;

@@ -473,3 +473,59 @@ TEST(TransferFaults, ASlowFileNeverHoldsAHealthyOneBack)
     }
     m.stop();
 }
+
+// A file whose server stalls in the middle of every reply: the first read fails after two
+// stalls, the stream's that ran ahead of it and the exact read's after it; a read of the bytes
+// that did not come right after (a reader's own retry, the kernel's retry of a failed read)
+// fails at once, without another request, with a new open too, while the bytes that came are
+// still read.
+TEST(TransferFaults, AStalledReadCostsTwoStallsAndItsRetriesNone)
+{
+    REQUIRE_FUSE();
+    const size_t CAME = 64 * 1024;
+    FaultServer server;
+    server.add_page("/", listing_page("/", {"stall.bin"}));
+    server.add_file("/stall.bin", pattern_bytes(SIZE, 5));
+    server.script("GET", "/stall.bin", std::vector<Reply>(50, stall_after(CAME)));
+    ASSERT_TRUE(server.start());
+    Mount m(server.url("/"), {"--retry-wait", "1"}, FAST_STALLS);
+    ASSERT_TRUE(m.start()) << m.error();
+    auto from_start = [&] {
+        size_t n = 0;
+        for (const SeenRequest &r : server.requests())
+            n += r.method == "GET" && r.path == "/stall.bin" && r.range.rfind("bytes=0-", 0) == 0;
+        return n;
+    };
+    std::string path = m.path() + "/stall.bin";
+
+    int err = 0;
+    direct_read(path, 1 << 20, 0, &err);
+    EXPECT_EQ(err, EIO);
+    // The stream of the first MiB, the one ahead of it, and the exact read of the first MiB.
+    EXPECT_EQ(from_start(), 2u);
+    EXPECT_EQ(server.count("GET", "/stall.bin"), 3u);
+
+    struct {
+        size_t len;
+        off_t offset;
+        int err;
+        size_t requests; // GETs it makes
+    } reads[] = {
+        {1 << 20, 0, EIO, 0},             // the same read again
+        {4096, (1 << 20) - 4096, EIO, 0}, // bytes that did not come
+        {4096, CAME - 4096, 0, 1},        // bytes that came
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(std::to_string(r.len) + " at " + std::to_string(r.offset));
+        size_t before = server.count("GET", "/stall.bin");
+        std::string got = direct_read(path, r.len, r.offset, &err);
+        EXPECT_EQ(err, r.err);
+        if (r.err == 0) {
+            EXPECT_EQ(pattern_check(got, static_cast<uint64_t>(r.offset), 5), "");
+        }
+        EXPECT_EQ(server.count("GET", "/stall.bin") - before, r.requests);
+    }
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_TRUE(contains(m.stderr_text(), "Giving up on " + server.url("/stall.bin") + " after 2 attempts"))
+        << m.stderr_text();
+}
