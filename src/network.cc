@@ -702,21 +702,10 @@ static bool injected(FetchKind kind, TransferFaultKind *what) REQUIRES(transfer_
     return false;
 }
 
-// Starts the next attempt of the fetch at f->url: now, or once a share of the connections is
-// free for file bytes.
-static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
+// What an attempt starts from: nothing received yet, and for file bytes, a connection just
+// got and no speed yet.
+static void attempt_reset(Fetch *f)
 {
-    if (stopping.load()) {
-        finish(f, -ECANCELED);
-        return;
-    }
-    f->host = origin_key(f->url);
-    if (!admissible(f)) {
-        f->state = STATE_QUEUED;
-        queued.push_back(f);
-        return;
-    }
-    count_connection(f, true);
     if (is_data(f)) {
         int64_t now = now_milliseconds();
         f->admitted_ms = now;
@@ -736,6 +725,24 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
     f->result.verdict = VERDICT_PENDING;
     f->result.body.clear();
     f->result.attempts++;
+}
+
+// Starts the next attempt of the fetch at f->url: now, or once a share of the connections is
+// free for file bytes.
+static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
+{
+    if (stopping.load()) {
+        finish(f, -ECANCELED);
+        return;
+    }
+    f->host = origin_key(f->url);
+    if (!admissible(f)) {
+        f->state = STATE_QUEUED;
+        queued.push_back(f);
+        return;
+    }
+    count_connection(f, true);
+    attempt_reset(f);
     static const StatCounter REQUESTS[] = {STAT_PAGE_REQUESTS, STAT_HEAD_REQUESTS, STAT_RANGE_REQUESTS};
     Stats_add(REQUESTS[f->req.kind]);
 
