@@ -1144,8 +1144,9 @@ static int64_t slow_for(const Fetch *f, int64_t now)
 // up. The stall rule is kept here rather than by libcurl, which averages the speed over seconds:
 // bytes that came before a stall would put its end off by as much. A paused transfer waits for
 // its reader, not for its server: it never stalls. A window much longer than it should be is
-// not judged: nobody drove the transfers meanwhile, so nothing could come.
-static void watch_speeds() REQUIRES(transfer_lock)
+// not judged: nobody drove the transfers meanwhile, so nothing could come. Returns the attempts
+// it ended.
+static int watch_speeds() REQUIRES(transfer_lock)
 {
     int64_t now = now_milliseconds();
     int64_t stall_ms = stall_seconds() * 1000;
@@ -1169,6 +1170,7 @@ static void watch_speeds() REQUIRES(transfer_lock)
         if (!f->paused && f->slow_since_ms && slow_for(f, now) + f->slow_carried_ms >= stall_ms)
             stalled.push_back(f);
     }
+    int ended = 0;
     for (Fetch *f : stalled) {
         // Ending one may have taken another's connection already.
         if (running.erase(f) == 0)
@@ -1176,7 +1178,9 @@ static void watch_speeds() REQUIRES(transfer_lock)
         curl_multi_remove_handle(curl_multi, f->curl);
         report_transfer_failure(f, CURLE_OPERATION_TIMEDOUT);
         attempt_ended(f, CURLE_OPERATION_TIMEDOUT);
+        ended++;
     }
+    return ended;
 }
 
 // The connections each file may hold while others wait: those for file bytes over the files
@@ -1398,10 +1402,10 @@ static int process_messages() REQUIRES(transfer_lock)
     return done;
 }
 
-// One pass with transfer_lock held: due retries, perform, the completions, then a poll of at
-// most 100 ms (less when a retry is due sooner) while anything runs or waits and nothing has
-// come in this pass yet. `eventful` tells whether the pass ended an attempt or brought bytes a
-// reader waits for.
+// One pass with transfer_lock held: due retries, perform, the completions and the stalls, the
+// transfers that wait for a connection, then a poll of at most 100 ms (less when a retry is due
+// sooner) while anything runs or waits and nothing has come in this pass yet. `eventful` tells
+// whether the pass ended an attempt or brought bytes a reader waits for.
 static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
 {
     pass_progress.store(false);
@@ -1416,7 +1420,7 @@ static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
     if (mc)
         log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
     int done = process_messages();
-    watch_speeds();
+    done += watch_speeds();
     admit_queued();
     // Attempts started by the completions are in the multi handle before the poll.
     int64_t next_due = wake_due();
