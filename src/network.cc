@@ -53,6 +53,11 @@ static const long DATA_BUFFER_SIZE = 512L * 1024;
 static const size_t MAX_HEADER_BYTES = 1 << 20;
 // A transfer slower than this for the stall time-out has stalled.
 static const long LOW_SPEED_BYTES = 1024;
+// The speed of a transfer of file bytes is judged over windows this long: one that gets less
+// than LOW_SPEED_BYTES a second in each window for the stall time-out has stalled, and one that
+// has done so for SLOW_MS is slow (it gives its connection up to a transfer that waits).
+static const int64_t SPEED_WINDOW_MS = 250;
+static const int64_t SLOW_MS = 1000;
 
 enum FetchState : int32_t {
     STATE_QUEUED,  // a transfer of file bytes waiting for its share of the connections
@@ -86,6 +91,19 @@ struct Fetch {
     bool cut = false;        // an injected fault is to cut it after its first bytes
     bool was_cut = false;
     char errbuf[CURL_ERROR_SIZE] = "";
+    // FETCH_RANGE, while its attempt holds a connection: when it got it, the window of its
+    // speed (since when, and its body bytes then), and since when it has been below the stall
+    // speed (0: it is not).
+    int64_t admitted_ms = 0;
+    int64_t window_ms = 0;
+    uint64_t window_body = 0;
+    int64_t slow_since_ms = 0;
+    bool paused = false; // its sink asked it to wait: its reader, not its server, holds it up
+    // It gave its connection up for being slow: it waits behind every other transfer and takes
+    // no connection from one, until it shows speed again. The time its attempts so gave up
+    // below the stall speed counts against the stall time-out of the next.
+    bool slow_yield = false;
+    int64_t slow_carried_ms = 0;
 };
 
 // Every fetch that is not done, by state.
@@ -94,6 +112,8 @@ static std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries
 static std::unordered_set<Fetch *> running GUARDED_BY(transfer_lock); // in the multi handle
 static int data_running GUARDED_BY(transfer_lock);
 static std::unordered_map<std::string, int> host_running GUARDED_BY(transfer_lock);
+// Transfers of file bytes holding a connection, by file (the URL a fetch asks for).
+static std::unordered_map<std::string, int> file_running GUARDED_BY(transfer_lock);
 
 // The faults to inject (transport_inject_faults) and the attempts counted since, by kind.
 static std::vector<TransferFault> faults GUARDED_BY(transfer_lock);
@@ -580,8 +600,10 @@ static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp)
     if (lo < hi) {
         size_t taken = f->req.sink.write(f->req.sink.ctx, lo - from, data + (lo - f->body),
                                          static_cast<size_t>(hi - lo));
-        if (taken == CURL_WRITEFUNC_PAUSE)
+        if (taken == CURL_WRITEFUNC_PAUSE) {
+            f->paused = true;
             return CURL_WRITEFUNC_PAUSE; // the same bytes come again
+        }
         if (taken == 0) {
             f->sink_ended = true;
             f->on_purpose = true;
@@ -634,17 +656,31 @@ static bool admissible(const Fetch *f) REQUIRES(transfer_lock)
     return (it == host_running.end() ? 0 : it->second) < other_host_limit();
 }
 
+// Adds one to (or takes one from) a count of connections, dropping it at 0.
+static void count_in(std::unordered_map<std::string, int> *counts, const std::string &key, bool take)
+{
+    int &n = (*counts)[key];
+    n += take ? 1 : -1;
+    if (n == 0)
+        counts->erase(key);
+}
+
 static void count_connection(Fetch *f, bool take) REQUIRES(transfer_lock)
 {
     if (f->counted == take)
         return;
     f->counted = take;
-    if (is_data(f))
+    if (is_data(f)) {
         data_running += take ? 1 : -1;
-    int &on_host = host_running[f->host];
-    on_host += take ? 1 : -1;
-    if (on_host == 0)
-        host_running.erase(f->host);
+        count_in(&file_running, f->req.url, take);
+    }
+    count_in(&host_running, f->host, take);
+}
+
+static int running_of_file(const Fetch *f) REQUIRES(transfer_lock)
+{
+    auto it = file_running.find(f->req.url);
+    return it == file_running.end() ? 0 : it->second;
 }
 
 static void attempt_ended(Fetch *f, CURLcode result) REQUIRES(transfer_lock);
@@ -666,6 +702,31 @@ static bool injected(FetchKind kind, TransferFaultKind *what) REQUIRES(transfer_
     return false;
 }
 
+// What an attempt starts from: nothing received yet, and for file bytes, a connection just
+// got and no speed yet.
+static void attempt_reset(Fetch *f)
+{
+    if (is_data(f)) {
+        int64_t now = now_milliseconds();
+        f->admitted_ms = now;
+        f->window_ms = now;
+        f->window_body = 0;
+        f->slow_since_ms = 0;
+        f->paused = false;
+    }
+    f->headers.clear();
+    f->body = 0;
+    f->kept = 0;
+    f->on_purpose = false;
+    f->sink_ended = false;
+    f->was_cut = false;
+    f->cut = false;
+    f->errbuf[0] = '\0';
+    f->result.verdict = VERDICT_PENDING;
+    f->result.body.clear();
+    f->result.attempts++;
+}
+
 // Starts the next attempt of the fetch at f->url: now, or once a share of the connections is
 // free for file bytes.
 static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
@@ -681,17 +742,7 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
         return;
     }
     count_connection(f, true);
-    f->headers.clear();
-    f->body = 0;
-    f->kept = 0;
-    f->on_purpose = false;
-    f->sink_ended = false;
-    f->was_cut = false;
-    f->cut = false;
-    f->errbuf[0] = '\0';
-    f->result.verdict = VERDICT_PENDING;
-    f->result.body.clear();
-    f->result.attempts++;
+    attempt_reset(f);
     static const StatCounter REQUESTS[] = {STAT_PAGE_REQUESTS, STAT_HEAD_REQUESTS, STAT_RANGE_REQUESTS};
     Stats_add(REQUESTS[f->req.kind]);
 
@@ -1033,6 +1084,7 @@ static void attempt_ended(Fetch *f, CURLcode result)
     f->result.status = code;
     f->result.curl_result = result;
     f->result.reply = ReplyHeaders_parse(f->headers);
+    f->slow_carried_ms = 0;
     std::string next = location ? location : "";
     if (f->curl) {
         count_received(f->curl);
@@ -1068,19 +1120,184 @@ static void attempt_ended(Fetch *f, CURLcode result)
     }
 }
 
-// Starts the fetches of file bytes that waited for a share of the connections, in order; one
-// whose host has no share free lets those behind it go first. Starting one may end another (and
-// come here again), so each round looks for the first from the start.
+// ---- the speed of transfers of file bytes, and sharing the connections among them ----
+//
+// A read of a file with nothing in flight gets a connection at once, whatever the transfers of
+// other files do: when none is free, a transfer gives its own up to it and waits again, queued,
+// to be asked anew (its bytes come again from the start of its range). That is the newest
+// transfer of a file that holds more than its share (the connections over the files that want
+// them) while this one holds none; else the transfer that has been slow longest, which a
+// waiting transfer of any file takes over. A transfer that gave its connection up for being slow
+// waits behind all others and takes none, so slow servers never take turns at a cost to others,
+// and the time it spent slow counts against its stall time-out.
+
+static void report_transfer_failure(const Fetch *f, CURLcode result);
+
+// How long a transfer has been below the stall speed; 0 when it is not.
+static int64_t slow_for(const Fetch *f, int64_t now)
+{
+    return f->slow_since_ms ? now - f->slow_since_ms : 0;
+}
+
+// Judges the windows that have passed of the transfers of file bytes, and ends those that have
+// stalled, counting the time their earlier attempts were slow before they gave their connection
+// up. The stall rule is kept here rather than by libcurl, which averages the speed over seconds:
+// bytes that came before a stall would put its end off by as much. A paused transfer waits for
+// its reader, not for its server: it never stalls. A window much longer than it should be is
+// not judged: nobody drove the transfers meanwhile, so nothing could come. Returns the attempts
+// it ended.
+static int watch_speeds() REQUIRES(transfer_lock)
+{
+    int64_t now = now_milliseconds();
+    int64_t stall_ms = stall_seconds() * 1000;
+    std::vector<Fetch *> stalled;
+    for (Fetch *f : running) {
+        int64_t span = now - f->window_ms;
+        if (!is_data(f) || span < SPEED_WINDOW_MS)
+            continue;
+        bool fast = static_cast<int64_t>(f->body - f->window_body) * 1000 >= LOW_SPEED_BYTES * span;
+        if (span > 4 * SPEED_WINDOW_MS) {
+            // Not judged.
+        } else if (fast) {
+            f->slow_since_ms = 0;
+            f->slow_carried_ms = 0;
+            f->slow_yield = false;
+        } else if (f->slow_since_ms == 0) {
+            f->slow_since_ms = f->window_ms;
+        }
+        f->window_ms = now;
+        f->window_body = f->body;
+        if (!f->paused && f->slow_since_ms && slow_for(f, now) + f->slow_carried_ms >= stall_ms)
+            stalled.push_back(f);
+    }
+    int ended = 0;
+    for (Fetch *f : stalled) {
+        // Ending one may have taken another's connection already.
+        if (running.erase(f) == 0)
+            continue;
+        curl_multi_remove_handle(curl_multi, f->curl);
+        report_transfer_failure(f, CURLE_OPERATION_TIMEDOUT);
+        attempt_ended(f, CURLE_OPERATION_TIMEDOUT);
+        ended++;
+    }
+    return ended;
+}
+
+// The connections each file may hold while others wait: those for file bytes over the files
+// that want them (at least one).
+static int fair_share() REQUIRES(transfer_lock)
+{
+    std::unordered_set<std::string> files;
+    for (const Fetch *q : queued) {
+        if (is_data(q))
+            files.insert(q->req.url);
+    }
+    for (const auto &entry : file_running)
+        files.insert(entry.first);
+    return std::max(1, data_limit() / static_cast<int>(std::max<size_t>(1, files.size())));
+}
+
+// Whether `f` could have a connection were the transfer of file bytes `v` to give its up.
+static bool admissible_without(const Fetch *f, const Fetch *v) REQUIRES(transfer_lock)
+{
+    if (is_data(f) && data_running - 1 >= data_limit())
+        return false;
+    if (!mounted_url || !url_origins_differ(mounted_url, f->url.c_str()))
+        return true;
+    auto it = host_running.find(f->host);
+    int on_host = it == host_running.end() ? 0 : it->second;
+    return on_host - (v->host == f->host ? 1 : 0) < other_host_limit();
+}
+
+// The transfer that is to give its connection up to `f`, which waits for one, or null; *slow
+// says whether it is for being slow. `share` is fair_share().
+static Fetch *connection_to_give_up(const Fetch *f, int share, bool *slow) REQUIRES(transfer_lock)
+{
+    Fetch *pick = nullptr;
+    if (running_of_file(f) == 0) {
+        for (Fetch *r : running) {
+            int n = is_data(r) ? running_of_file(r) : 0;
+            if (n <= share || !admissible_without(f, r))
+                continue;
+            int held = pick ? running_of_file(pick) : 0;
+            if (n > held || (n == held && r->admitted_ms > pick->admitted_ms))
+                pick = r;
+        }
+    }
+    *slow = !pick;
+    if (pick)
+        return pick;
+    // Slow for a second; a whole file taken to its end (which would come again from its start)
+    // only once it has waited on its reader for a stall time-out.
+    int64_t now = now_milliseconds();
+    for (Fetch *r : running) {
+        bool whole = r->req.whole_to_end && r->result.verdict == VERDICT_WHOLE;
+        int64_t slow = is_data(r) ? slow_for(r, now) : 0;
+        if (slow < (whole ? stall_seconds() * 1000 : SLOW_MS) || !admissible_without(f, r))
+            continue;
+        if (!pick || slow > slow_for(pick, now) ||
+            (slow == slow_for(pick, now) && r->admitted_ms < pick->admitted_ms))
+            pick = r;
+    }
+    return pick;
+}
+
+// Takes the connection of a running transfer of file bytes away: its attempt ends unjudged, and
+// it waits in the queue to be asked again.
+static void give_up_connection(Fetch *v, bool slow) REQUIRES(transfer_lock)
+{
+    running.erase(v);
+    curl_multi_remove_handle(curl_multi, v->curl);
+    count_received(v->curl);
+    curl_easy_cleanup(v->curl);
+    v->curl = nullptr;
+    count_connection(v, false);
+    if (slow) {
+        v->slow_yield = true;
+        if (!v->paused)
+            v->slow_carried_ms += slow_for(v, now_milliseconds());
+    }
+    v->state = STATE_QUEUED;
+    queued.push_back(v);
+}
+
+// Starts the fetches that waited for a connection: first those of the files with the fewest
+// transfers running, those that gave one up for being slow last, in order of arrival among
+// equals; one whose host has no share free lets those behind it go first. When none can start,
+// the first that may take a connection from another transfer (connection_to_give_up) does.
+// Starting one may end another (and come here again), so each round looks afresh.
 static void admit_queued()
 {
-    while (true) {
-        auto it = std::find_if(queued.begin(), queued.end(),
-                               [](const Fetch *f) NO_THREAD_SAFETY_ANALYSIS { return admissible(f); });
-        if (it == queued.end())
+    while (!queued.empty()) {
+        std::vector<Fetch *> order(queued.begin(), queued.end());
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Fetch *a, const Fetch *b) NO_THREAD_SAFETY_ANALYSIS {
+                             if (a->slow_yield != b->slow_yield)
+                                 return !a->slow_yield;
+                             return running_of_file(a) < running_of_file(b);
+                         });
+        Fetch *next = nullptr;
+        for (Fetch *f : order) {
+            if (admissible(f)) {
+                next = f;
+                break;
+            }
+        }
+        int share = next ? 0 : fair_share();
+        for (size_t i = 0; !next && i < order.size(); i++) {
+            bool slow = false;
+            Fetch *v = is_data(order[i]) && !order[i]->slow_yield
+                           ? connection_to_give_up(order[i], share, &slow)
+                           : nullptr;
+            if (v) {
+                give_up_connection(v, slow);
+                next = order[i];
+            }
+        }
+        if (!next)
             return;
-        Fetch *f = *it;
-        queued.erase(it);
-        attempt_start(f);
+        queued.erase(std::find(queued.begin(), queued.end(), next));
+        attempt_start(next);
     }
 }
 
@@ -1145,6 +1362,18 @@ static int64_t wake_due() REQUIRES(transfer_lock)
     return next;
 }
 
+// Says why a transfer failed, unless it did not or its fetch says nothing.
+static void report_transfer_failure(const Fetch *f, CURLcode result)
+{
+    bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
+                 !f->req.report;
+    if (quiet)
+        return;
+    std::string safe = url_for_log(f->url.c_str());
+    log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result), "%d - %s <%s>\n",
+                 static_cast<int>(result), curl_easy_strerror(result), safe.c_str());
+}
+
 // Completion handling. Returns the attempts it ended.
 static int process_messages() REQUIRES(transfer_lock)
 {
@@ -1167,22 +1396,16 @@ static int process_messages() REQUIRES(transfer_lock)
         if (!f)
             continue;
         running.erase(f);
-        bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
-                     !f->req.report;
-        if (!quiet) {
-            std::string safe = url_for_log(f->url.c_str());
-            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result),
-                         "%d - %s <%s>\n", static_cast<int>(result), curl_easy_strerror(result), safe.c_str());
-        }
+        report_transfer_failure(f, result);
         attempt_ended(f, result);
     }
     return done;
 }
 
-// One pass with transfer_lock held: due retries, perform, the completions, then a poll of at
-// most 100 ms (less when a retry is due sooner) while anything runs or waits and nothing has
-// come in this pass yet. `eventful` tells whether the pass ended an attempt or brought bytes a
-// reader waits for.
+// One pass with transfer_lock held: due retries, perform, the completions and the stalls, the
+// transfers that wait for a connection, then a poll of at most 100 ms (less when a retry is due
+// sooner) while anything runs or waits and nothing has come in this pass yet. `eventful` tells
+// whether the pass ended an attempt or brought bytes a reader waits for.
 static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
 {
     pass_progress.store(false);
@@ -1197,6 +1420,8 @@ static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
     if (mc)
         log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
     int done = process_messages();
+    done += watch_speeds();
+    admit_queued();
     // Attempts started by the completions are in the multi handle before the poll.
     int64_t next_due = wake_due();
     *eventful = done > 0 || pass_progress.load();
@@ -1262,10 +1487,14 @@ Fetch *fetch_start(const FetchRequest &req)
     f->url = req.url;
     f->budget = req.spent;
     transfer_enter();
-    if (stopping.load())
+    if (stopping.load()) {
         finish(f, -ECANCELED);
-    else
+    } else {
         attempt_start(f);
+        // Queued, it may take a connection from another transfer at once.
+        if (f->state == STATE_QUEUED)
+            admit_queued();
+    }
     transfer_leave();
     return f;
 }
@@ -1285,8 +1514,14 @@ void fetch_resume(Fetch *fetch)
     // The driving thread may be waiting in the poll for sockets the paused transfer does not
     // watch: transfer_enter wakes it.
     transfer_enter();
-    if (fetch->state == STATE_RUNNING && fetch->curl)
+    if (fetch->state == STATE_RUNNING && fetch->curl) {
+        // The time it waited on its reader is no time of its server's.
+        fetch->paused = false;
+        fetch->slow_since_ms = 0;
+        fetch->window_ms = now_milliseconds();
+        fetch->window_body = fetch->body;
         curl_easy_pause(fetch->curl, CURLPAUSE_CONT);
+    }
     transfer_leave();
 }
 

@@ -42,10 +42,15 @@ struct ReadOptions {
 // it is, with range requests: the byte count; 0 past the end; -ENOENT when the server says the
 // file is not there (404); -EACCES when it refuses it; -EIO when the file changed on the server
 // (reported once, the link takes the new size and time), when the server does not serve ranges
-// (reported once per file), or when the transfers failed for good. The bytes come only from a
-// reply of exactly that range of that version. Blocks, driving the transfers.
+// (reported once per file), or when the transfers failed for good (then, for a short while, at
+// once for every read that meets the bytes that did not come). The bytes come only from a reply
+// of exactly that range of that version. Blocks, driving the transfers.
 int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint64_t req_size, int64_t offset,
                   const ReadOptions &options = {});
+// Whether the transport gave up a short while ago on a read of the link's file whose missing
+// bytes meet [offset, offset + len): such reads fail at once (Link_read returns -EIO, as
+// gave_up).
+bool Link_read_gave_up_lately(const Link *link, int64_t offset, int64_t len);
 // Link_read of the link's version as it is now.
 int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t offset);
 

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "config.h"
 #include "content/content.h"
 #include "log.h"
 #include "url.h"
+#include "util.h"
 
 FileVersion file_version(const Link *link)
 {
@@ -63,6 +65,43 @@ static void no_range_support(Link *link)
                safe.c_str());
 }
 
+// Regions of files whose reads the transport gave up on lately (a server that stalls, temporary
+// failures that used up the retries), from the first byte that did not come: a read that meets
+// one fails at once for a short while instead of spending the same stalls again, so that the
+// kernel's retry of a failed read (and a reader's own) costs nothing more, while the bytes
+// before it are still read. The oldest go first past GAVE_UP_REGIONS.
+static const int64_t GAVE_UP_MS = 10 * 1000;
+static const size_t GAVE_UP_REGIONS = 64;
+struct GaveUpRegion {
+    std::string url;
+    int64_t first, end; // the bytes [first, end)
+    int64_t until_ms;
+};
+static Mutex gave_up_lock = MUTEX_INITIALIZER; // a leaf
+static std::deque<GaveUpRegion> gave_up_regions GUARDED_BY(gave_up_lock);
+
+static void remember_gave_up(const Link *link, int64_t first, int64_t end)
+{
+    ScopedLock guard(&gave_up_lock, HERE);
+    if (gave_up_regions.size() >= GAVE_UP_REGIONS)
+        gave_up_regions.pop_front();
+    gave_up_regions.push_back(GaveUpRegion{link->f_url, first, end, now_milliseconds() + GAVE_UP_MS});
+}
+
+bool Link_read_gave_up_lately(const Link *link, int64_t offset, int64_t len)
+{
+    int64_t now = now_milliseconds();
+    ScopedLock guard(&gave_up_lock, HERE);
+    while (!gave_up_regions.empty() && gave_up_regions.front().until_ms <= now)
+        gave_up_regions.pop_front();
+    for (const GaveUpRegion &region : gave_up_regions) {
+        if (region.until_ms > now && offset < region.end && offset + len > region.first &&
+            region.url == link->f_url)
+            return true;
+    }
+    return false;
+}
+
 // The plain sink: the bytes straight into the reader's buffer.
 static size_t copy_to_buffer(void *ctx, uint64_t at, const char *data, size_t n)
 {
@@ -93,6 +132,11 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
                    static_cast<size_t>(req_size), static_cast<size_t>(remaining));
         n = remaining;
     }
+    if (Link_read_gave_up_lately(link, offset, static_cast<int64_t>(n))) {
+        if (options.gave_up)
+            *options.gave_up = true;
+        return -EIO;
+    }
     FetchRequest req;
     req.kind = FETCH_RANGE;
     req.url = link->f_url;
@@ -116,8 +160,14 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
     }
     if (result.error == 0)
         return static_cast<int64_t>(n);
-    if (result.gave_up && options.gave_up)
-        *options.gave_up = true;
+    if (result.gave_up) {
+        // From the first byte that did not come: those before it did, and may again.
+        bool file_bytes = result.verdict == VERDICT_RANGE || result.verdict == VERDICT_WHOLE;
+        uint64_t came = file_bytes && result.received < n ? result.received : 0;
+        remember_gave_up(link, offset + static_cast<int64_t>(came), offset + static_cast<int64_t>(n));
+        if (options.gave_up)
+            *options.gave_up = true;
+    }
     if (result.verdict == VERDICT_CHANGED) {
         file_changed(link, version, result.reply);
         if (options.changed)

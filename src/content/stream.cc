@@ -44,8 +44,6 @@ static const int64_t MAX_REQUEST = static_cast<int64_t>(STREAM_RING);
 // How many streams run ahead of the one a reader reads from: at a round trip of 20 ms and
 // more, one is not enough to keep the pipe full.
 static const size_t AHEAD = 2;
-// The most libcurl hands the write callback at once (its receive buffer).
-static const size_t DELIVERY = 512 * 1024;
 // What a stream keeps behind its reader: the kernel sends the reads of its read-ahead in
 // parallel (up to 4 MiB of them), and they come a little out of order.
 static const int64_t KEEP_BEHIND = 4 * MIB;
@@ -208,8 +206,7 @@ static bool stream_ended(const Stream *s)
 
 // The reply of a stream was judged: a whole file comes from its first byte, and one such
 // stream serves every read of the file from now, with a ring of full size when there is room
-// for one. A ring smaller than what libcurl delivers at once could never take a delivery: such
-// a stream ends, and the next read starts one with a full ring. Runs inside transfer_lock.
+// for one (else it keeps its own, and grows once there is). Runs inside transfer_lock.
 static void stream_judged(void *ctx, ReplyVerdict verdict) noexcept
 {
     Stream *s = static_cast<Stream *>(ctx);
@@ -229,13 +226,14 @@ static void stream_judged(void *ctx, ReplyVerdict verdict) noexcept
     s->end = pf->version.size;
     pf->whole_only = true;
     stream_grow_ring(pf, s);
-    if (s->capacity < static_cast<int64_t>(DELIVERY))
-        s->failed = true;
 }
 
-// Takes one delivery of file bytes into the ring (`at` counts from the stream's start), or
-// asks the fetch to wait when the ring has no room for them (the same bytes come again once it
-// goes on). Runs under transfer_lock, in whichever thread drives the transfers.
+// Takes one delivery of file bytes into the ring (`at` counts from the stream's start). What
+// does not fit waits: the ring takes as much as it has room for and asks the fetch to wait; the
+// same bytes come again once it goes on, and those already taken are skipped. Taking a part is
+// what lets a ring no larger than a read serve it: a reader's bytes always fit behind the head
+// it holds, a whole delivery need not. Runs under transfer_lock, in whichever thread drives the
+// transfers.
 static size_t stream_sink(void *ctx, uint64_t at, const char *contents, size_t n) noexcept
 {
     Stream *s = static_cast<Stream *>(ctx);
@@ -248,10 +246,9 @@ static size_t stream_sink(void *ctx, uint64_t at, const char *contents, size_t n
     int64_t p0 = s->start + static_cast<int64_t>(at);
     int64_t from = std::max(p0, s->tail);
     int64_t until = std::min(p0 + static_cast<int64_t>(n), s->end);
-    if (until > from && until - s->head > s->capacity) {
-        s->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
+    bool full = until > s->head + s->capacity;
+    if (full)
+        until = s->head + s->capacity;
     for (int64_t p = from; p < until;) {
         size_t slot = static_cast<size_t>(p % s->capacity);
         size_t len = std::min(static_cast<size_t>(until - p), static_cast<size_t>(s->capacity) - slot);
@@ -266,6 +263,10 @@ static size_t stream_sink(void *ctx, uint64_t at, const char *contents, size_t n
             transfer_progress();
             break;
         }
+    }
+    if (full) {
+        s->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
     return n;
 }
@@ -460,8 +461,9 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                 } else if (s->paused) {
                     // A full ring of bytes this reader has moved past (a whole file that runs up
                     // to a read further on, or reads of the kernel's read-ahead that came first):
-                    // they make room.
+                    // they make room, and so does a larger ring once the mount has room for it.
                     stream_let_go(s, offset);
+                    stream_grow_ring(pf, s);
                 }
             }
             if (copied != NOT_YET && waiting.first >= 0) {
@@ -469,7 +471,12 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                 if (copied >= 0)
                     stream_let_go(s, offset + copied - KEEP_BEHIND);
             }
-            if (s->paused && s->tail - s->head <= s->capacity / 2) {
+            // A reader still waiting lets the transfer go on as soon as any room is free: the
+            // head stays at or before the first waiting reader, whose bytes therefore fit, and a
+            // paused transfer is never ended by the stall rule, so nothing else would move it.
+            // Otherwise the ring fills again once half of it is free.
+            bool starved = copied == NOT_YET && s->tail < s->head + s->capacity;
+            if (s->paused && (starved || s->tail - s->head <= s->capacity / 2)) {
                 s->paused = false;
                 resume = true;
             }
@@ -570,6 +577,9 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
     if (size == 0 || offset < 0 || offset >= file_size)
         return Link_read(pf->link, pf->version, buf, size, offset);
     int64_t len = std::min(static_cast<int64_t>(size), file_size - offset);
+    // Bytes the transport has just given up on start no stream: the read fails at once.
+    if (Link_read_gave_up_lately(pf->link, offset, len))
+        return -EIO;
     int64_t done = 0;
     while (done < len) {
         int64_t at = offset + done;

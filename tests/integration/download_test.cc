@@ -43,8 +43,6 @@ TEST_F(Download, RangedRepliesByScript)
         {"503 then 206", {status(503), ranged()}, 0, 2},
         {"500", {status(500)}, EIO, 1}, // only a 404 says there is nothing
         {"403", {status(403)}, EACCES, 1},
-        // Retries end: five attempts in all; the file is there, so the error is EIO.
-        {"429 for ever", std::vector<Reply>(5, status(429)), EIO, 5},
         {"short body then 206", {short_body(10), ranged()}, 0, 2},
         {"long body then 206", {long_body(10), ranged()}, 0, 2},
         {"cut transfer then 206", {cut(100), ranged()}, 0, 2},
@@ -55,6 +53,10 @@ TEST_F(Download, RangedRepliesByScript)
         // libcurl itself asks once more when a reused connection closes without an answer;
         // a broken transfer is asked again.
         {"no response at all", {drop(), drop(), ranged()}, 0, 3},
+        // Retries end: five attempts in all; the file is there, so the error is EIO. Last: for
+        // a short while after, the same bytes fail at once without a request.
+        {"429 for ever", std::vector<Reply>(5, status(429)), EIO, 5},
+        {"the same bytes at once", {ranged()}, EIO, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

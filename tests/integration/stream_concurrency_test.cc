@@ -2,6 +2,8 @@
 // reads of its own read-ahead, get exact bytes from the streams; closing a file ends its
 // transfers; servers that break a stream off, answer another range or send whole files.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -106,6 +108,24 @@ void read_in_turns(std::vector<std::thread> *threads, Prefetch *pf, int readers,
                 Prefetch_free(pf);
         });
     }
+}
+
+// Joins the threads; false when they had not all ended after `seconds`, in which case the end of
+// the mount (NetworkSystem_shutdown) ends every wait of theirs first.
+bool joined_within(std::vector<std::thread> *threads, int seconds)
+{
+    std::promise<void> all;
+    std::future<void> ended = all.get_future();
+    std::thread joiner([threads, &all] {
+        for (std::thread &t : *threads)
+            t.join();
+        all.set_value();
+    });
+    bool in_time = ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    if (!in_time)
+        NetworkSystem_shutdown();
+    joiner.join();
+    return in_time;
 }
 
 } // namespace
@@ -269,4 +289,45 @@ TEST_F(Streams, WholeFileServerIsReadThroughOneStreamUnderSeeks)
     Prefetch_free(pf);
     size_t gets = server.count("GET", "/w.bin");
     EXPECT_LT(gets, 16u) << "for " << reads << " reads";
+}
+
+TEST_F(Streams, AWholeFileStreamWithASmallRingNeverLeavesAReaderWaiting)
+{
+    // A server that sends the whole file whatever the range (--no-range-check), in pieces that
+    // never end where a read does, while the mount's room for rings is nearly taken: the file's
+    // stream keeps a ring of 1 MiB, no more than one read, and a delivery does not fit behind a
+    // waiting reader's bytes. Every read still gets its bytes (the stream once waited for room
+    // that only the reader could make, and the reader for the stream, for ever).
+    CONFIG.no_range_check = 1;
+    const int64_t FILL = 8 * MIB;
+    const int64_t SIZE = 3 * MIB + 5;
+    FaultServer server;
+    server.add_file("/fill.bin", pattern_bytes(static_cast<size_t>(FILL), 6));
+    server.add_file("/w.bin", pattern_bytes(static_cast<size_t>(SIZE), 7));
+    Reply whole = slow(100000, 1);
+    whole.honour_range = false;
+    whole.range_headers = false;
+    server.script("GET", "/w.bin", std::vector<Reply>(100, whole));
+    ASSERT_TRUE(server.start());
+    // Eighteen files read once each hold 1 + 2 + 4 MiB of streams: 2 MiB of the mount's 128
+    // are left.
+    Link *fill = link_for(server, "/fill.bin", FILL);
+    std::vector<Prefetch *> fillers;
+    for (int i = 0; i < 18; i++) {
+        fillers.push_back(Prefetch_new(fill, FileVersion{FILL, FAULT_SERVER_MTIME}));
+        ASSERT_EQ(read_checked(fillers.back(), 0, 4096, 4096, 6, FILL), "");
+    }
+    ASSERT_EQ(Prefetch_ring_bytes(), 126 * MIB);
+
+    Link *link = link_for(server, "/w.bin", SIZE);
+    std::vector<std::string> faults;
+    std::mutex faults_lock;
+    std::vector<std::thread> threads;
+    read_in_turns(&threads, Prefetch_new(link, FileVersion{SIZE, FAULT_SERVER_MTIME}), 2, SIZE, 7, &faults,
+                  &faults_lock);
+    bool ended = joined_within(&threads, 60);
+    for (Prefetch *pf : fillers)
+        Prefetch_free(pf);
+    ASSERT_TRUE(ended) << "the readers waited on a stream that nothing could move";
+    EXPECT_EQ(faults, std::vector<std::string>{});
 }

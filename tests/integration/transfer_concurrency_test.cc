@@ -244,3 +244,79 @@ TEST_F(TransferLoop, ListingsAndLookUpsWhileTheTableConfirms)
     EXPECT_LE(server.count("HEAD", "/d/f0.bin"), 1u);
     LinkTable_free(tbl);
 }
+
+namespace
+{
+
+// A sink that keeps the bytes of a range.
+size_t keep_bytes(void *ctx, uint64_t at, const char *data, size_t n)
+{
+    std::string *kept = static_cast<std::string *>(ctx);
+    if (kept->size() < at + n)
+        kept->resize(at + n);
+    kept->replace(at, n, data, n);
+    return n;
+}
+
+FetchRequest range_of(const std::string &url, int64_t first, int64_t last, int64_t total, std::string *into)
+{
+    FetchRequest req;
+    req.kind = FETCH_RANGE;
+    req.url = url;
+    req.expect = RangeExpect{first, last, total, FAULT_SERVER_MTIME};
+    req.sink = FetchSink{keep_bytes, into};
+    return req;
+}
+
+} // namespace
+
+TEST_F(TransferLoop, AFileWithNothingInFlightGetsAConnectionFromOneThatHoldsThemAll)
+{
+    // Every connection for file bytes is taken by one file that drips a byte a second, far from
+    // its stall time-out, while another file waits: the newest of the drips gives its
+    // connection up at once and is asked again once it is free; the other file's read gets
+    // its bytes meanwhile.
+    CONFIG.stall_timeout = 600;
+    const int SLOTS = CONFIG.max_conns - 1;
+    FaultServer server;
+    server.add_file("/drip.bin", pattern_bytes(4096, 1));
+    server.add_file("/other.bin", pattern_bytes(100000, 2));
+    server.script("GET", "/drip.bin", std::vector<Reply>(20, slow(1, 1000)));
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> dripped(static_cast<size_t>(SLOTS));
+    std::vector<Fetch *> drips;
+    for (int i = 0; i < SLOTS; i++)
+        drips.push_back(fetch_start(range_of(server.url("/drip.bin"), i * 100, i * 100 + 99, 4096,
+                                             &dripped[static_cast<size_t>(i)])));
+    // Somebody drives the transfers while the test waits for the server.
+    std::atomic<bool> driving{true};
+    std::thread driver([&] {
+        while (driving.load())
+            transfer_wait();
+    });
+    bool held = server.wait_for(static_cast<size_t>(SLOTS), "GET", "/drip.bin", 10000);
+    driving = false;
+    driver.join();
+    ASSERT_TRUE(held);
+
+    std::string got;
+    Fetch *other = fetch_start(range_of(server.url("/other.bin"), 0, 99999, 100000, &got));
+    // Bounded far below the drips' stall time-out, which alone would free a connection.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fetch_done(other) && std::chrono::steady_clock::now() < until)
+        transfer_wait();
+    ASSERT_TRUE(fetch_done(other)) << "the read waited for the drips";
+    EXPECT_EQ(fetch_result(other).error, 0);
+    EXPECT_EQ(pattern_check(got, 0, 2), "");
+    fetch_release(other);
+    for (Fetch *drip : drips)
+        EXPECT_FALSE(fetch_done(drip));
+    // The drip that gave its connection up asks again.
+    for (int i = 0; i < 1000 && server.count("GET", "/drip.bin") <= static_cast<size_t>(SLOTS); i++)
+        transfer_wait();
+    EXPECT_EQ(server.count("GET", "/drip.bin"), static_cast<size_t>(SLOTS) + 1);
+    for (Fetch *drip : drips) {
+        fetch_cancel(drip);
+        fetch_release(drip);
+    }
+}

@@ -17,6 +17,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -377,7 +379,7 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         for (const std::string &name : c.slow)
             readers.push_back(slow_reader(m.path() + "/" + name, &ended));
         // Every connection the drips may have is taken by now: all but one of the mount's six,
-        // or half of them for another host.
+        // or half of them for another host (the drips take turns at them from then on).
         size_t share = &c.host == &server ? 5 : 3;
         auto dripping = [&] {
             size_t n = 0;
@@ -387,8 +389,7 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         };
         for (int i = 0; i < 100 && dripping() < share; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(dripping(), share);
+        EXPECT_GE(dripping(), share);
 
         auto start = std::chrono::steady_clock::now();
         struct stat st;
@@ -413,4 +414,118 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         EXPECT_EQ(ended.load(), static_cast<int>(c.slow.size()));
         m.stop();
     }
+}
+
+// Eight readers of files that the server drips at a byte a second hold every connection for
+// file bytes, far from their stall time-out: a read of a healthy file of the same mount still
+// gets one (the slowest drip gives its up) and its bytes, while every drip goes on.
+TEST(TransferFaults, ASlowFileNeverHoldsAHealthyOneBack)
+{
+    REQUIRE_FUSE();
+    FaultServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; i++) {
+        names.push_back("drip" + std::to_string(i));
+        server.add_file("/" + names.back(), pattern_bytes(4096, 70));
+        server.script("GET", "/" + names.back(), std::vector<Reply>(50, slow(1, 1000)));
+    }
+    names.push_back("healthy.bin");
+    server.add_file("/healthy.bin", pattern_bytes(100000, 71));
+    server.add_page("/", listing_page("/", names));
+    ASSERT_TRUE(server.start());
+    ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=600"}};
+    opts.check_stderr = false;
+    Mount m(server.url("/"), {"--retry-wait", "0", "-o", "max_threads=20"}, opts);
+    ASSERT_TRUE(m.start()) << m.error();
+    int err = 0;
+    ASSERT_EQ(list_dir_confirmed(m.path(), &err).size(), 9u);
+
+    std::atomic<int> ended{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 8; i++)
+        readers.push_back(slow_reader(m.path() + "/drip" + std::to_string(i), &ended));
+    auto dripping = [&] {
+        size_t n = 0;
+        for (int i = 0; i < 8; i++)
+            n += server.count("GET", "/drip" + std::to_string(i));
+        return n;
+    };
+    for (int i = 0; i < 200 && dripping() < 5; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(dripping(), 5u) << "the drips never took the connections: the test proves nothing";
+
+    auto start = std::chrono::steady_clock::now();
+    std::future<std::string> healthy =
+        std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
+    // Bounded far below the drips' stall time-out, which alone would free a connection.
+    bool read = healthy.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    std::cout << "the healthy read took " << seconds_since(start) << " s\n";
+    EXPECT_TRUE(read) << "the healthy read waited for the drips";
+    EXPECT_EQ(ended.load(), 0);
+
+    ASSERT_EQ(kill(m.pid(), SIGTERM), 0);
+    for (int i = 0; i < 200 && m.mounted(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::thread &reader : readers)
+        reader.join();
+    if (read) {
+        EXPECT_EQ(pattern_check(healthy.get(), 0, 71), "");
+    }
+    m.stop();
+}
+
+// A file whose server stalls in the middle of every reply: the first read fails after two
+// stalls, the stream's that ran ahead of it and the exact read's after it; a read of the bytes
+// that did not come right after (a reader's own retry, the kernel's retry of a failed read)
+// fails at once, without another request, with a new open too, while the bytes that came are
+// still read.
+TEST(TransferFaults, AStalledReadCostsTwoStallsAndItsRetriesNone)
+{
+    REQUIRE_FUSE();
+    const size_t CAME = 64 * 1024;
+    FaultServer server;
+    server.add_page("/", listing_page("/", {"stall.bin"}));
+    server.add_file("/stall.bin", pattern_bytes(SIZE, 5));
+    server.script("GET", "/stall.bin", std::vector<Reply>(50, stall_after(CAME)));
+    ASSERT_TRUE(server.start());
+    Mount m(server.url("/"), {"--retry-wait", "1"}, FAST_STALLS);
+    ASSERT_TRUE(m.start()) << m.error();
+    auto from_start = [&] {
+        size_t n = 0;
+        for (const SeenRequest &r : server.requests())
+            n += r.method == "GET" && r.path == "/stall.bin" && r.range.rfind("bytes=0-", 0) == 0;
+        return n;
+    };
+    std::string path = m.path() + "/stall.bin";
+
+    int err = 0;
+    direct_read(path, 1 << 20, 0, &err);
+    EXPECT_EQ(err, EIO);
+    // The stream of the first MiB, the one ahead of it, and the exact read of the first MiB.
+    EXPECT_EQ(from_start(), 2u);
+    EXPECT_EQ(server.count("GET", "/stall.bin"), 3u);
+
+    struct {
+        size_t len;
+        off_t offset;
+        int err;
+        size_t requests; // GETs it makes
+    } reads[] = {
+        {1 << 20, 0, EIO, 0},             // the same read again
+        {4096, (1 << 20) - 4096, EIO, 0}, // bytes that did not come
+        {4096, CAME - 4096, 0, 1},        // bytes that came
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(std::to_string(r.len) + " at " + std::to_string(r.offset));
+        size_t before = server.count("GET", "/stall.bin");
+        std::string got = direct_read(path, r.len, r.offset, &err);
+        EXPECT_EQ(err, r.err);
+        if (r.err == 0) {
+            EXPECT_EQ(pattern_check(got, static_cast<uint64_t>(r.offset), 5), "");
+        }
+        EXPECT_EQ(server.count("GET", "/stall.bin") - before, r.requests);
+    }
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_TRUE(contains(m.stderr_text(), "Giving up on " + server.url("/stall.bin") + " after 2 attempts"))
+        << m.stderr_text();
 }

@@ -212,14 +212,22 @@ std::string direct_read(const std::string &path, size_t len, off_t offset, int *
         *err = errno;
         return "";
     }
-    std::string out(len, '\0');
-    ssize_t n = pread(fd, out.data(), len, offset);
+    // A buffer on a page boundary: the kernel splits a direct read at the pages of the buffer,
+    // so one that starts inside a page would be two reads of the mount.
+    void *buf = nullptr;
+    if (posix_memalign(&buf, 4096, len > 0 ? len : 1) != 0) {
+        close(fd);
+        *err = ENOMEM;
+        return "";
+    }
+    ssize_t n = pread(fd, buf, len, offset);
     if (n < 0) {
         *err = errno;
         n = 0;
     }
     close(fd);
-    out.resize(static_cast<size_t>(n));
+    std::string out(static_cast<const char *>(buf), static_cast<size_t>(n));
+    free(buf);
     return out;
 }
 
