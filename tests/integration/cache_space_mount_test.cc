@@ -56,6 +56,14 @@ std::vector<std::string> cache_args(const std::string &location, std::vector<std
     return args;
 }
 
+size_t occurrences_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -428,6 +436,132 @@ TEST(CacheSpaceMount, AFileAnnouncedAtTwoToTheSixtySecondIsReadUncached)
     EXPECT_EQ(log.find(line, said + line.size()), std::string::npos) << "said once: " << log;
     EXPECT_FALSE(exists(cache.at("meta/huge.bin")));
     EXPECT_LT(disk_bytes(cache.path()), MIB);
+}
+
+// The limit counts what files hold. The saved tables of listed directories (a table file and
+// two directories each, some 12 KiB here) take none of it: after a remount that finds 400 of
+// them, three files that together fit the limit are all kept.
+TEST(CacheSpaceMount, SavedTablesTakeNoRoomFromTheLimit)
+{
+    REQUIRE_FUSE();
+    const size_t SIZE = 2 * MIB;
+    TempDir tree("tablestree"), cache("tablescache");
+    std::vector<TreeEntry> entries;
+    for (int i = 0; i < 3; i++)
+        entries.push_back({"f" + std::to_string(i) + ".bin", pattern_bytes(SIZE, i)});
+    for (int i = 0; i < 400; i++)
+        entries.push_back({"d" + std::to_string(i) + "/x.txt", "x"});
+    ASSERT_TRUE(make_tree(tree.path(), entries));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    {
+        Mount m(nginx.url(), cache_args(cache.path()));
+        ASSERT_TRUE(m.start()) << m.error();
+        int err = 0;
+        for (int i = 0; i < 400; i++)
+            ASSERT_EQ(list_dir_confirmed(m.path() + "/d" + std::to_string(i), &err), std::set<std::string>{"x.txt"});
+        EXPECT_EQ(m.stop(), 0);
+    }
+    ASSERT_TRUE(exists(cache.at("meta/d399/.LinkTable")));
+    const int64_t tables = disk_bytes(cache.path());
+    ASSERT_GT(tables, 2 * MIB) << "what the tables take";
+
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "7M"}));
+    ASSERT_TRUE(m.start()) << m.error();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(read_file(m.path() + "/f" + std::to_string(i) + ".bin"), pattern_bytes(SIZE, i));
+    EXPECT_EQ(m.stop(), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(exists(cache.at("data/f" + std::to_string(i) + ".bin"))) << i;
+    EXPECT_FALSE(contains(m.stderr_text(), "Removed")) << m.stderr_text();
+    EXPECT_TRUE(exists(cache.at("meta/d399/.LinkTable")));
+}
+
+// The files a remount finds are the files it reads: one of them held open is never evicted,
+// and none is counted twice. a.bin, read longest ago, is held while c.bin needs room: b.bin goes.
+TEST(CacheSpaceMount, AFileFoundAtStartUpAndHeldOpenIsNeverEvicted)
+{
+    REQUIRE_FUSE();
+    TempDir tree("heldtree"), cache("heldcache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(2 * MIB, 1)},
+                                        {"b.bin", pattern_bytes(2 * MIB, 2)},
+                                        {"c.bin", pattern_bytes(2 * MIB, 3)}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    {
+        Mount m(nginx.url(), cache_args(cache.path()));
+        ASSERT_TRUE(m.start()) << m.error();
+        EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
+        sleep_ms(20); // b.bin is read later, by the meta files' times
+        EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2 * MIB, 2));
+        EXPECT_EQ(m.stop(), 0);
+    }
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "5M"}));
+    ASSERT_TRUE(m.start()) << m.error();
+    int held = open((m.path() + "/a.bin").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    int err = 0;
+    EXPECT_EQ(pread_all(held, 2 * MIB, 0, &err), pattern_bytes(2 * MIB, 1));
+    EXPECT_EQ(read_file(m.path() + "/c.bin"), pattern_bytes(2 * MIB, 3));
+    EXPECT_TRUE(exists(cache.at("meta/a.bin")));
+    EXPECT_EQ(pread_all(held, 2 * MIB, 0, &err), pattern_bytes(2 * MIB, 1));
+    close(held);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    EXPECT_FALSE(exists(cache.at("data/b.bin")));
+    EXPECT_TRUE(exists(cache.at("data/c.bin")));
+    const std::string log = m.stderr_text();
+    EXPECT_EQ(occurrences_of(log, "Removed"), 1u) << log;
+    EXPECT_FALSE(contains(log, "Error")) << log;
+}
+
+// A file that would need more than the limit leaves beside the files held open is read without
+// the cache, said in one line, and evicts nothing: neither the files cached before nor, at its
+// close, itself. One that fits what is left is cached, evicting the least recently read file
+// nobody holds.
+TEST(CacheSpaceMount, AFileTheLimitCannotHoldBesideTheOpenOnesIsReadUncached)
+{
+    REQUIRE_FUSE();
+    TempDir tree("roomtree"), cache("roomcache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(2 * MIB, 1)},
+                                        {"b.bin", pattern_bytes(2 * MIB, 2)},
+                                        {"c.bin", pattern_bytes(3 * MIB, 3)},
+                                        {"limit.bin", pattern_bytes(6 * MIB, 4)},
+                                        {"mid.bin", pattern_bytes(5 * MIB, 5)}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "6M"}));
+    ASSERT_TRUE(m.start()) << m.error();
+    EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
+    EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2 * MIB, 2));
+    // As large as the limit: with its meta and sums files it cannot be held.
+    EXPECT_EQ(read_file(m.path() + "/limit.bin"), pattern_bytes(6 * MIB, 4));
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    EXPECT_TRUE(exists(cache.at("data/b.bin")));
+    EXPECT_FALSE(exists(cache.at("meta/limit.bin")));
+
+    // With a.bin held open, 4 MiB are left to the others.
+    int held = open((m.path() + "/a.bin").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(read_file(m.path() + "/mid.bin"), pattern_bytes(5 * MIB, 5));
+    EXPECT_FALSE(exists(cache.at("meta/mid.bin")));
+    EXPECT_EQ(read_file(m.path() + "/c.bin"), pattern_bytes(3 * MIB, 3));
+    close(held);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    EXPECT_FALSE(exists(cache.at("data/b.bin")));
+    EXPECT_TRUE(exists(cache.at("data/c.bin")));
+    const std::string log = m.stderr_text();
+    for (const std::string &line :
+         {std::string("limit.bin (6291456 bytes) is larger than the cache limit: it is read without the cache"),
+          std::string("mid.bin (5242880 bytes) is larger than the room the cache limit leaves beside the files "
+                      "open: it is read without the cache")}) {
+        size_t said = log.find(line);
+        EXPECT_NE(said, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, said + 1), std::string::npos) << "said once: " << line;
+    }
+    EXPECT_EQ(occurrences_of(log, "Removed"), 1u) << log;
+    EXPECT_TRUE(contains(log, "Removed b.bin from the cache")) << log;
 }
 
 // Cache files damaged on disk, each one way, between two mounts: the second serves every byte
