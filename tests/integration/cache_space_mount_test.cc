@@ -320,6 +320,51 @@ TEST(CacheSpaceMount, ClearingACacheInUseIsRefused)
     fs::create_directory(cache.path()); // for TempDir's own removal
 }
 
+// --cache-clear says on standard output what it removed from each cache directory: its files and
+// the disk space they and their directories took. A second clear finds nothing.
+TEST(CacheSpaceMount, ClearingSaysWhatItRemoved)
+{
+    REQUIRE_FUSE();
+    TempDir tree("saytree"), xdg("sayxdg");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(MIB, 1)}, {"sub/b.bin", pattern_bytes(3 * MIB, 2)}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    ProgramOptions opts;
+    opts.env = {"XDG_CACHE_HOME=" + xdg.path()};
+    std::vector<std::string> lines;
+    for (const char *url_path : {"/", "/sub/"}) {
+        Mount m(nginx.url(url_path), {"--cache", "--dl-seg-size", "1"}, opts);
+        ASSERT_TRUE(m.start()) << m.error();
+        std::string name = std::string(url_path) == "/" ? "a.bin" : "b.bin";
+        EXPECT_EQ(sha256_file(m.path() + "/" + name), sha256_file(tree.path() + url_path + name));
+        EXPECT_EQ(m.stop(), 0);
+        // What the clear will find: the files below the server's directory, and the disk space
+        // of all below it.
+        std::string escaped = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(nginx.port()) + "%2F" +
+                              (std::string(url_path) == "/" ? "" : "sub%2F");
+        std::string dir = xdg.at("tarnwick/" + escaped);
+        int64_t files = 0;
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            files += entry.is_regular_file();
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        double mib = static_cast<double>(disk_bytes(dir) - st.st_blocks * 512) / MIB;
+        char line[4096];
+        snprintf(line, sizeof line, "Removed from the cache %s: %lld files, %.1f MiB on disk\n", dir.c_str(),
+                 static_cast<long long>(files), mib);
+        lines.push_back(line);
+    }
+    RunResult r = run_program({"--cache-clear"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string &line : lines)
+        EXPECT_TRUE(contains(r.out, line)) << line << "in:\n" << r.out;
+    EXPECT_EQ(occurrences_of(r.out, "\n"), 2u) << r.out;
+    r = run_program({"--cache-clear"}, opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "No cache at " + xdg.at("tarnwick/") + ": nothing to remove\n");
+}
+
 // A directory of the user's own given as the cache location is never taken for a cache: the
 // mount reads without one and leaves the directory as it was, and --cache-clear refuses it. From
 // a cache into which the user put files of their own, --cache-clear removes only what the cache
