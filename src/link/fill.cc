@@ -562,13 +562,23 @@ void LinkTable_confirm_deferred(LinkTable *linktbl)
 {
     if (!linktbl || linktbl->deferred_count.load() == 0 || linktbl->refilling.exchange(true))
         return;
+    Fill *fill;
     {
-        // A fill of the table runs still: it answers every link there is to answer.
         ScopedLock guard(&link_lock, HERE);
-        if (linktbl->fill) {
+        fill = linktbl->fill;
+        if (fill)
+            fill->refcount.fetch_add(1);
+    }
+    if (fill) {
+        // A fill of the table runs still: it answers every link there is to answer, unless it
+        // has answered them all already (those deferred among them) and only lets the table go.
+        bool answered = fill->next.load() >= fill->confirms.size() && fill->outstanding.load() == 0;
+        Fill_unref(fill);
+        if (!answered) {
             linktbl->refilling.store(false);
             return;
         }
+        LinkTable_wait_confirmed(linktbl);
     }
     for (int32_t i = 1; i < linktbl->size; i++) {
         Link *link = linktbl->links[i];
