@@ -24,7 +24,7 @@ test: deps test-main test-asan test-tsan test-tsa test-fuzz
 test-main:
 	$(CMAKE) -S . -B build -DTARNWICK_WERROR=ON
 	$(CMAKE) --build build -j $(JOBS)
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 test-asan:
 	$(CMAKE) -S . -B build-asan -DTARNWICK_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
@@ -65,7 +65,11 @@ test-fuzz: fuzz-build
 fuzz: deps fuzz-build
 	scripts/fuzz $(FUZZ_SECONDS)
 
-demo: deps all
+# The demo installs only what building the program and the demo use (no test servers, no npm
+# packages); the build then has no tests when GoogleTest is missing.
+demo:
+	scripts/install-deps demo
+	$(MAKE) all
 	scripts/demo
 
 # The parse benchmark runs twice: as it stands, and with freed memory kept by the allocator, which

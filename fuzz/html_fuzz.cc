@@ -1,10 +1,11 @@
 // html_fuzz.cc: the HTML listing parser and table filling on arbitrary pages. An input that
 // starts with an absolute URL line is that directory's page; any other input is a page of
 // the default directory. Each page is parsed and filled twice, without and with external
-// links. Every entry must then be listable (a name not empty, not "." or "..", without "/", of
-// at most 255 bytes), every relative entry's URL must be the directory's URL and one segment
-// (and a file's query), encoded where it must be, that, decoded, names something inside the
-// directory, and every entry's cache key must stay inside the cache directories.
+// links. Every entry must then be a directory (its URL ending in "/") or wait for its header
+// request, and be listable (a name not empty, not "." or "..", without "/", of at most 255
+// bytes), every relative entry's URL must be the directory's URL and one segment (and a file's
+// query), encoded where it must be, that, decoded, names something inside the directory, and
+// every entry's cache key must stay inside the cache directories.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -41,9 +42,10 @@ static void check_table(const LinkTable *linktbl, const std::string &dir)
         const char *url = link->f_url;
         fuzz_require_entry_name(name, "a filled link");
         LinkType type = Link_type(link);
-        fuzz_require(type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR,
-                     "a parsed link waits for its header request", name);
+        fuzz_require(type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR || type == LINK_DIR,
+                     "a parsed link is a directory or waits for its header request", name);
         fuzz_require(url[0] != '\0', "a filled link has a URL", name);
+        fuzz_require(type != LINK_DIR || url[strlen(url) - 1] == '/', "a directory's URL ends in \"/\"", url);
 
         char *key = url_to_cache_path(url);
         fuzz_require_contained_key(key, url);

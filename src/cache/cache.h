@@ -238,16 +238,16 @@ void Cache_drop_changed(Cache *cf);
 // start-up and every minute after. --cache-limit bounds the sum at every moment: a reservation
 // that would pass it evicts whole files, least recently read first, never one that is open, or
 // fails. Whatever the limit, a reservation never takes the file system below 5% free.
-// The state at start-up: the files and their last-read times (the meta files' times), the bytes
-// of the directory, and files past --cache-max-age removed. Without it the accounting starts
-// from nothing.
+// The state at start-up: the cached files, their bytes and last-read times (the meta files'
+// times), and files past --cache-max-age removed. Without it the accounting starts from
+// nothing. Tables and directories are not counted.
 void CacheSpace_init();
-// Once the FUSE host serves: with an age limit or a size limit, a thread that removes files as
-// they come of age and counts the directory again now and then.
+// Once the FUSE host serves: with an age limit, a thread that removes files as they come of age.
 void CacheSpace_serve();
-// Whether a file of `size` bytes in segments of `blksz` may be cached at all: not when it is
-// larger than the limit, than the free space, or than a bitmap can count. Otherwise one line
-// (once per file) says it is read without the cache.
+// Whether a file of `size` bytes in segments of `blksz` may be cached now: not when it would
+// need, with its meta and sums files, more than the limit, or more than the limit leaves beside
+// the other files held open, nor when it is larger than the free space or than a bitmap can
+// count. Otherwise one line (once per file) says it is read without the cache.
 bool CacheSpace_fits(const char *key, int64_t size, int32_t blksz);
 // A key's files are in use from CacheSpace_open to CacheSpace_close: never evicted meanwhile.
 // The close gives the time of the last read, 0 when none was made while open.

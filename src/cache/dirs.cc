@@ -6,12 +6,14 @@
 // build left: meta/ and data/ and nothing else but sums/) or when it is empty: a mount leaves
 // any other directory untouched and runs without the cache, and --cache-clear removes only what
 // a cache is made of (meta/, data/, sums/ and the tag), and then the directory when nothing else
-// is left in it, naming whatever it leaves. A mount holds a lock on its cache directory, and a
-// cache a mount uses is not cleared.
+// is left in it, naming whatever it leaves, and says on standard output what it removed from each
+// cache directory. A mount holds a lock on its cache directory, and a cache a mount uses is not
+// cleared.
 // What start-up cannot make ends the process tidily (log_exit: the location is the user's to
 // mend); a directory of a listed directory that cannot be made while serving takes the fatal
 // path.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -278,14 +280,35 @@ void CacheSystem_cleanup()
 // The first path the removal of a tree could not remove, and why.
 static std::string remove_failed;
 static int remove_errno;
+// What the removals took away: files (and links), and the disk space of all they removed.
+static int64_t removed_files;
+static int64_t removed_bytes;
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+static int remove_entry(const char *path, const struct stat *st, int type, struct FTW *)
 {
-    if (remove(path) == 0)
+    if (remove(path) == 0) {
+        removed_files += type == FTW_F || type == FTW_SL || type == FTW_SLN;
+        removed_bytes += static_cast<int64_t>(st->st_blocks) * 512;
         return 0;
+    }
     remove_failed = path;
     remove_errno = errno;
     return 1;
+}
+
+// A count of bytes for people: "512 bytes", "3.4 KiB", "12.0 MiB", "1.5 GiB".
+static std::string size_text(int64_t bytes)
+{
+    static const char *const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    for (; value >= 1024 && unit + 1 < sizeof UNITS / sizeof UNITS[0]; unit++)
+        value /= 1024;
+    char text[32];
+    snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+    return text;
 }
 
 // Removes the tree `path`, depth first, not following links nor leaving its file system; false
@@ -318,6 +341,8 @@ static bool remove_if_empty(const std::string &dir)
 // someone else's is left in it, which is named. False when some of the cache is left.
 static bool clear_cache_dir(const std::string &dir)
 {
+    removed_files = 0;
+    removed_bytes = 0;
     std::vector<std::string> names;
     if (!dir_names(dir.c_str(), &names)) {
         fprintf(stderr, "Error: cannot read %s: %s\n", dir.c_str(), strerror(errno));
@@ -341,7 +366,11 @@ static bool clear_cache_dir(const std::string &dir)
         foreign.push_back(path_join(dir.c_str(), TAG_NAME));
     for (const std::string &path : foreign)
         fprintf(stderr, "%s is not part of the cache: left in place.\n", path.c_str());
-    return cleared && remove_if_empty(dir);
+    cleared = cleared && remove_if_empty(dir);
+    printf("Removed from the cache %s: %lld files, %s on disk%s\n", dir.c_str(),
+           static_cast<long long>(removed_files), size_text(removed_bytes).c_str(),
+           cleared ? "" : " (not all of it)");
+    return cleared;
 }
 
 void CacheSystem_clear()
@@ -351,8 +380,9 @@ void CacheSystem_clear()
     checked_free(root);
     struct stat st;
     if (lstat(tree, &st)) {
+        printf("No cache at %s: nothing to remove\n", tree);
         checked_free(tree);
-        exit(EXIT_SUCCESS); // nothing there, nothing to do
+        exit(EXIT_SUCCESS);
     }
     if (!S_ISDIR(st.st_mode) || !is_cache_or_empty(tree)) {
         fprintf(stderr, "Error: %s holds no CACHEDIR.TAG of tarnwick: it is not a cache, nothing was removed.\n",
@@ -384,6 +414,8 @@ void CacheSystem_clear()
             exit(EXIT_FAILURE);
         }
     }
+    if (dirs.empty())
+        printf("Nothing cached in %s\n", tree);
     bool cleared = true;
     for (const std::string &dir : dirs)
         cleared = clear_cache_dir(dir) && cleared;

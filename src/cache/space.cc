@@ -1,17 +1,21 @@
-// space.cc: the disk space of this mount's cache directory. Counts the bytes the directory
-// takes on disk (allocated blocks, not file sizes), holds them within --cache-limit at every
+// space.cc: the disk space of this mount's cache directory. Counts the bytes the cached files
+// take on disk (allocated blocks, not file sizes), holds them within --cache-limit at every
 // moment and keeps the file system from going below 5% free whatever the limit: room for a
 // segment is reserved before its first byte is written, and a reservation that would pass
 // either bound first evicts whole cached files (meta, data and sums files together), least
 // recently read first, never one that is open; when nothing is left to evict it fails, and the
-// segment is served without being stored. Removes files not read for --cache-max-age seconds,
-// at start-up and, from a thread of its own, while mounted.
+// segment is served without being stored. A file that could not be held whole beside the files
+// open is read without the cache from its open on, so that it never empties the cache and then
+// goes itself. Removes files not read for --cache-max-age seconds, at start-up and, from a
+// thread of its own, while mounted.
 //
 // Each cached file is an entry, by its cache key: the bytes its three files hold as last
 // measured, the bytes reserved for its segments on their way, the time of its last read (the
 // meta file's modification time, set by the last close, so that it outlives the mount) and how
-// many opens hold it. Everything else in the directory (directories, table files, strays) is
-// counted as a whole, at start-up and again every minute.
+// many opens hold it. The rest of the directory (the saved tables of listed directories and the
+// directories that hold them, one of each per directory listed) is not counted: the limit is
+// for file data, and the tables, a few KiB a directory, are replaced at each listing and go
+// with --cache-clear.
 //
 // space_lock guards all of it; it is a leaf, taken with no other lock held. The files of an
 // evicted entry are removed under it, so that an open of the same file, which marks its entry
@@ -54,9 +58,10 @@ static Mutex space_lock = MUTEX_INITIALIZER;
 static std::unordered_map<std::string, SpaceEntry> entries GUARDED_BY(space_lock);
 // The entries nobody holds, oldest read first: the order of eviction.
 static std::set<std::pair<int64_t, std::string>> closed_by_age GUARDED_BY(space_lock);
-// Every byte counted: the entries' and their reservations, and `other`.
+// The entries some open holds.
+static std::unordered_set<std::string> held GUARDED_BY(space_lock);
+// Every byte counted: the entries' and their reservations.
 static int64_t used GUARDED_BY(space_lock);
-static int64_t other GUARDED_BY(space_lock);
 // The floor was reached with nothing left to evict: said once, until a segment fits again.
 static bool floor_reached GUARDED_BY(space_lock);
 // The files said to be read without the cache for their size.
@@ -68,6 +73,15 @@ static int64_t now_ns()
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// The name an entry goes by: its cache key without leading "/". The keys of listed files begin
+// with one; the walk of the directory finds the same files without it.
+static std::string entry_key(const char *key)
+{
+    while (*key == '/')
+        key++;
+    return key;
 }
 
 static int64_t blocks_of(const std::string &path)
@@ -131,17 +145,21 @@ static SpaceEntry &entry_of(const std::string &key) REQUIRES(space_lock)
 
 void CacheSpace_open(const char *key)
 {
+    std::string name = entry_key(key);
     ScopedLock guard(&space_lock, HERE);
-    SpaceEntry &e = entry_of(key);
-    if (e.open++ == 0)
-        closed_by_age.erase({e.last_read, key});
+    SpaceEntry &e = entry_of(name);
+    if (e.open++ == 0) {
+        closed_by_age.erase({e.last_read, name});
+        held.insert(name);
+    }
 }
 
 void CacheSpace_close(const char *key, int64_t last_read)
 {
-    int64_t bytes = pair_bytes(key);
+    std::string name = entry_key(key);
+    int64_t bytes = pair_bytes(name);
     ScopedLock guard(&space_lock, HERE);
-    auto it = entries.find(key);
+    auto it = entries.find(name);
     if (it == entries.end())
         return;
     SpaceEntry &e = it->second;
@@ -151,23 +169,25 @@ void CacheSpace_close(const char *key, int64_t last_read)
         e.last_read = last_read;
     if (--e.open > 0)
         return;
+    held.erase(name);
     if (bytes == 0 && e.reserved == 0) {
         entries.erase(it); // its files are gone
         return;
     }
-    closed_by_age.insert({e.last_read, key});
+    closed_by_age.insert({e.last_read, name});
     hold_limit();
 }
 
 bool CacheSpace_reserve(const char *key, int64_t bytes)
 {
+    std::string name = entry_key(key);
     ScopedLock guard(&space_lock, HERE);
     for (;;) {
         bool within = CONFIG.cache_limit <= 0 || used + bytes <= CONFIG.cache_limit;
         bool floor_ok = above_floor(bytes);
         if (within && floor_ok) {
             used += bytes;
-            entry_of(key).reserved += bytes;
+            entry_of(name).reserved += bytes;
             floor_reached = false;
             return true;
         }
@@ -186,9 +206,10 @@ bool CacheSpace_reserve(const char *key, int64_t bytes)
 
 void CacheSpace_settle(const char *key, int64_t reserved)
 {
-    int64_t bytes = pair_bytes(key);
+    std::string name = entry_key(key);
+    int64_t bytes = pair_bytes(name);
     ScopedLock guard(&space_lock, HERE);
-    SpaceEntry &e = entry_of(key);
+    SpaceEntry &e = entry_of(name);
     e.reserved -= reserved;
     used -= reserved;
     // While other segments of the file are on their way, what is measured may already hold
@@ -214,20 +235,39 @@ int64_t CacheSpace_used()
     return used;
 }
 
+// The bytes the files of others than `key` that opens hold take, with their reservations.
+static int64_t held_bytes(const std::string &key) REQUIRES(space_lock)
+{
+    int64_t bytes = 0;
+    for (const std::string &other : held) {
+        auto it = entries.find(other);
+        if (other != key && it != entries.end())
+            bytes += it->second.bytes + it->second.reserved;
+    }
+    return bytes;
+}
+
 bool CacheSpace_fits(const char *key, int64_t size, int32_t blksz)
 {
+    std::string name = entry_key(key);
+    // The whole file as stored: its data, and its meta and sums files.
+    int64_t segments = blksz > 0 ? segment_count(size, blksz) : 0;
+    int64_t need = CacheSpace_segment_bytes(0, size) + CacheSpace_segment_bytes(0, META_HEADER_SIZE + segments) +
+                   CacheSpace_segment_bytes(0, SUMS_HEADER_SIZE + 4 * segments);
     const char *why = nullptr;
     struct statvfs vfs;
-    if (CONFIG.cache_limit > 0 && size > CONFIG.cache_limit)
+    ScopedLock guard(&space_lock, HERE);
+    if (CONFIG.cache_limit > 0 && need > CONFIG.cache_limit)
         why = "larger than the cache limit";
     else if (!statvfs(cache_dir, &vfs) && size > static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize))
         why = "larger than the free space of the cache";
     else if (blksz <= 0 || size / blksz >= 2147483647)
         why = "larger than the cache can count segments";
+    else if (CONFIG.cache_limit > 0 && need > CONFIG.cache_limit - held_bytes(name))
+        why = "larger than the room the cache limit leaves beside the files open";
     if (!why)
         return true;
-    ScopedLock guard(&space_lock, HERE);
-    if (too_big.insert(key).second)
+    if (too_big.insert(name).second)
         log_printf(LOG_WARNING, HERE, "%s (%" PRId64 " bytes) is %s: it is read without the cache\n", key, size,
                    why);
     return false;
@@ -237,62 +277,45 @@ bool CacheSpace_fits(const char *key, int64_t size, int32_t blksz)
 
 namespace
 {
-// What a walk of the cache directory found: each key's files and times, and the rest.
-struct Walk {
-    std::unordered_map<std::string, SpaceEntry> found;
-    int64_t rest = 0;
-};
-Walk *walking;
-size_t meta_len, data_len, sums_len;
+// What a walk of the cache directory found: each key's files and times.
+std::unordered_map<std::string, SpaceEntry> *walking;
+const char *walk_dir; // the directory walked: meta_dir, data_dir or sums_dir
+size_t walk_len;
 } // namespace
 
+// One file of the walk: a meta file makes the entry of its key, with its time; a data or sums
+// file adds to the entry of its key. Table files, and files without a meta file, are no cached
+// files.
 static int walk_entry(const char *path, const struct stat *st, int type, struct FTW *) noexcept
 {
-    int64_t bytes = static_cast<int64_t>(st->st_blocks) * 512;
     const char *base = strrchr(path, '/');
-    bool table = base && strcmp(base + 1, ".LinkTable") == 0;
-    if (type == FTW_F && !table) {
-        std::string p = path;
-        if (p.compare(0, meta_len, meta_dir) == 0) {
-            SpaceEntry &e = walking->found[p.substr(meta_len)];
-            e.bytes += bytes;
-            e.last_read = st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec;
-            return 0;
-        }
-        for (auto [dir, len] : {std::pair{data_dir, data_len}, std::pair{sums_dir, sums_len}}) {
-            if (p.compare(0, len, dir) == 0) {
-                auto it = walking->found.find(p.substr(len));
-                if (it != walking->found.end()) {
-                    it->second.bytes += bytes;
-                    return 0;
-                }
-            }
-        }
+    if (type != FTW_F || (base && strcmp(base + 1, ".LinkTable") == 0) || strlen(path) <= walk_len)
+        return 0;
+    int64_t bytes = static_cast<int64_t>(st->st_blocks) * 512;
+    std::string key = entry_key(path + walk_len);
+    if (walk_dir == meta_dir) {
+        SpaceEntry &e = (*walking)[key];
+        e.bytes += bytes;
+        e.last_read = st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec;
+    } else if (auto it = walking->find(key); it != walking->end()) {
+        it->second.bytes += bytes;
     }
-    walking->rest += bytes;
     return 0;
 }
 
-// Walks the whole directory (the meta files first, so that data and sums files find their key).
-static Walk walk_cache()
+// Walks the meta, data and sums directories, in this order, so that data and sums files find
+// their key.
+static std::unordered_map<std::string, SpaceEntry> walk_cache()
 {
-    Walk walk;
-    walking = &walk;
-    meta_len = strlen(meta_dir);
-    data_len = strlen(data_dir);
-    sums_len = strlen(sums_dir);
-    // The walk sees meta/ once by itself and then again within the whole; only its second pass
-    // counts the directories and table files.
-    Walk metas;
-    walking = &metas;
-    nftw(meta_dir, walk_entry, 32, FTW_PHYS);
-    walk.found = std::move(metas.found);
-    for (auto &[key, e] : walk.found)
-        e.bytes = 0;
-    walking = &walk;
-    nftw(cache_dir, walk_entry, 32, FTW_PHYS);
+    std::unordered_map<std::string, SpaceEntry> found;
+    walking = &found;
+    for (const char *dir : {meta_dir, data_dir, sums_dir}) {
+        walk_dir = dir;
+        walk_len = strlen(dir);
+        nftw(dir, walk_entry, 32, FTW_PHYS);
+    }
     walking = nullptr;
-    return walk;
+    return found;
 }
 
 // Removes the entries nobody holds that were read longer than --cache-max-age ago.
@@ -311,16 +334,16 @@ void CacheSpace_init()
     struct statvfs vfs;
     if (!statvfs(cache_dir, &vfs) && vfs.f_frsize > 0)
         block_size = static_cast<int64_t>(vfs.f_frsize);
-    Walk walk = walk_cache();
+    std::unordered_map<std::string, SpaceEntry> walk = walk_cache();
     {
         ScopedLock guard(&space_lock, HERE);
         entries.clear();
         closed_by_age.clear();
+        held.clear();
         too_big.clear();
         floor_reached = false;
-        used = walk.rest;
-        other = walk.rest;
-        for (auto &[key, found] : walk.found) {
+        used = 0;
+        for (auto &[key, found] : walk) {
             SpaceEntry &e = entries[key];
             e.bytes = found.bytes;
             e.last_read = found.last_read;
@@ -332,32 +355,20 @@ void CacheSpace_init()
     sweep_age();
 }
 
-// Counts again what the directory holds besides the cached files (the table files change while
-// mounted) and removes what came of age, every so often.
+// Removes what came of age, every so often.
 static void *space_thread(void *) noexcept
 {
-    int64_t period = 60;
-    if (CONFIG.cache_max_age > 0)
-        period = std::max<int64_t>(1, std::min<int64_t>(period, CONFIG.cache_max_age / 4));
-    int64_t last_walk = now_ns();
+    int64_t period = std::max<int64_t>(1, std::min<int64_t>(60, CONFIG.cache_max_age / 4));
     for (;;) {
         sleep(static_cast<unsigned int>(period));
         sweep_age();
-        if (CONFIG.cache_limit <= 0 || now_ns() - last_walk < 60 * 1000000000LL)
-            continue;
-        last_walk = now_ns();
-        Walk walk = walk_cache();
-        ScopedLock guard(&space_lock, HERE);
-        used += walk.rest - other;
-        other = walk.rest;
-        hold_limit();
     }
     return nullptr;
 }
 
 void CacheSpace_serve()
 {
-    if (!cache_system_enabled || (CONFIG.cache_limit <= 0 && CONFIG.cache_max_age <= 0))
+    if (!cache_system_enabled || CONFIG.cache_max_age <= 0)
         return;
     int err = start_detached_thread(space_thread, nullptr);
     if (err)

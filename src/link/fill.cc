@@ -100,6 +100,14 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
     }
     if (!structured && format != LISTING_JSON)
         LinkTable_parse_html(linktbl, base, page.body.c_str());
+    // The directories the listing names are directories at once: a header request would tell
+    // nothing more (most servers send no time for a listing). Those it gives no time of show the
+    // page's own, if it has one.
+    for (int32_t i = 1; i < linktbl->size; i++) {
+        Link *link = linktbl->links[i];
+        if (Link_type(link) == LINK_DIR && link->time < 0)
+            link->time = page.filetime;
+    }
     // A page that is no listing (an index of another kind, an error page, a download) gives an
     // empty directory: said once, so that an empty mount is never silent.
     if (!structured && linktbl->size == 1 && !html_content_type(page.content_type)) {
@@ -554,13 +562,23 @@ void LinkTable_confirm_deferred(LinkTable *linktbl)
 {
     if (!linktbl || linktbl->deferred_count.load() == 0 || linktbl->refilling.exchange(true))
         return;
+    Fill *fill;
     {
-        // A fill of the table runs still: it answers every link there is to answer.
         ScopedLock guard(&link_lock, HERE);
-        if (linktbl->fill) {
+        fill = linktbl->fill;
+        if (fill)
+            fill->refcount.fetch_add(1);
+    }
+    if (fill) {
+        // A fill of the table runs still: it answers every link there is to answer, unless it
+        // has answered them all already (those deferred among them) and only lets the table go.
+        bool answered = fill->next.load() >= fill->confirms.size() && fill->outstanding.load() == 0;
+        Fill_unref(fill);
+        if (!answered) {
             linktbl->refilling.store(false);
             return;
         }
+        LinkTable_wait_confirmed(linktbl);
     }
     for (int32_t i = 1; i < linktbl->size; i++) {
         Link *link = linktbl->links[i];

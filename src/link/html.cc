@@ -3,11 +3,13 @@
 // of the directory itself and, when external links are on, anchors to other servers. Each
 // entry gets its decoded name here and its reference below the directory as its linkpath,
 // percent-encoded where a URL must be; nothing is requested here, and table filling gives the
-// entries their URLs and confirms them.
+// entries their URLs and confirms them. A reference that ends in "/" names a directory, which
+// needs no confirming: it is one at once, with the time its row of the page gives, if any.
 // Runs in the thread that builds the table, before the table is published; takes no lock.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <gumbo.h>
 #include <string>
@@ -222,39 +224,40 @@ static bool own_server_path(PageParse &pp, const std::string &ref, std::string *
 // The entry a resolved path and query name, when they lie inside the page's directory: the
 // file or subdirectory right below it (past it, something inside a subdirectory names that
 // subdirectory). The directory itself and its parent, however written, are no entries.
-static void add_entry(PageParse &pp, const std::string &path_and_query)
+// Returns the link added, or null.
+static Link *add_entry(PageParse &pp, const std::string &path_and_query)
 {
     size_t question = path_and_query.find('?');
     std::vector<std::string> segments = resolved_segments(path_and_query.substr(0, question));
     // Inside the directory: its own segments first, compared decoded, as the server sees them.
     const std::vector<std::string> &dir = pp.base.segments;
     if (segments.size() <= dir.size())
-        return;
+        return nullptr;
     for (size_t i = 0; i < dir.size(); i++) {
         if (segments[i] == pp.base.raw_segments[i])
             continue;
         std::string decoded;
         url_decode(segments[i], &decoded);
         if (decoded != dir[i])
-            return;
+            return nullptr;
     }
     size_t below = segments.size() - dir.size();
     const std::string &segment = segments[dir.size()];
     // The directory itself, or a name followed by "//".
     if (segment.empty() || (below > 2 && segments[dir.size() + 1].empty()))
-        return;
+        return nullptr;
     bool directory = below > 1;
 
     std::string decoded;
     if (!url_decode(segment, &decoded))
-        return;
+        return nullptr;
     std::string bare = decoded;
     while (!bare.empty() && bare.back() == '/')
         bare.pop_back();
     // A name that decodes to the directory itself or its parent is none of its entries: the
     // filesystem lists "." and ".." itself.
     if (bare.empty() || bare == "." || bare == "..")
-        return;
+        return nullptr;
     std::replace(decoded.begin(), decoded.end(), '/', '_');
     std::string linkpath = url_encode_unsafe(segment);
     if (directory)
@@ -262,16 +265,20 @@ static void add_entry(PageParse &pp, const std::string &path_and_query)
     else if (question != std::string::npos)
         linkpath += "?" + url_encode_unsafe(path_and_query.substr(question + 1));
     if (!listing_name_fits(decoded, pp.base.url + linkpath, pp.too_long))
-        return;
+        return nullptr;
     if (LinkHashSet_add(pp.names, decoded.c_str()) != 1)
-        return;
-    Link *link = Link_new(decoded.c_str(), directory ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE);
+        return nullptr;
+    Link *link = Link_new(decoded.c_str(), directory ? LINK_DIR : LINK_UNINITIALISED_FILE);
     Link_set_text(link->linkpath, linkpath.c_str(), SIZE_MAX);
+    if (directory)
+        link->time = -1; // none known yet
     LinkTable_add(pp.linktbl, link);
+    return link;
 }
 
 // One reference of the page: blanks and controls around it and its fragment are no part of it.
-static void add_reference(PageParse &pp, const char *href)
+// Returns the entry it added on the page's own server, or null.
+static Link *add_reference(PageParse &pp, const char *href)
 {
     std::string ref(href);
     size_t first = 0;
@@ -284,7 +291,128 @@ static void add_reference(PageParse &pp, const char *href)
     ref.resize(std::min(ref.find('#'), ref.size()));
     std::string path_and_query;
     if (!ref.empty() && own_server_path(pp, ref, &path_and_query))
-        add_entry(pp, path_and_query);
+        return add_entry(pp, path_and_query);
+    return nullptr;
+}
+
+// ---- the times a page gives its directories ----
+
+static GumboVector *child_nodes(GumboNode *node)
+{
+    switch (node->type) {
+    case GUMBO_NODE_DOCUMENT:
+        return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+        return &node->v.element.children;
+    default:
+        return nullptr;
+    }
+}
+
+// A row is read for its time up to this many nodes and bytes, so that a page of one huge row
+// costs no more per entry than an ordinary page.
+static const int ROW_NODES_MAX = 64;
+static const size_t ROW_TEXT_MAX = 512;
+
+// A time as listing pages write it, at the start of `text`: nginx's and http-server's
+// "04-Mar-2020 05:06", Apache's "2020-03-04 05:06", lighttpd's "2020-Mar-04 05:06:07", seconds
+// optional. The page does not say its zone: taken as UTC, which nginx writes. -1 when none.
+static int64_t page_time_at(const char *text)
+{
+    // The program keeps the C locale: %b is the English month abbreviation.
+    for (const char *format : {"%d-%b-%Y %H:%M", "%Y-%m-%d %H:%M", "%Y-%b-%d %H:%M"}) {
+        struct tm tm {
+        };
+        const char *end = strptime(text, format, &tm);
+        if (!end)
+            continue;
+        if (end[0] == ':' && isdigit(static_cast<unsigned char>(end[1])) &&
+            isdigit(static_cast<unsigned char>(end[2]))) {
+            tm.tm_sec = (end[1] - '0') * 10 + (end[2] - '0');
+            end += 3;
+        }
+        if (isdigit(static_cast<unsigned char>(*end)) || tm.tm_sec > 60)
+            continue; // part of some longer number
+        return static_cast<int64_t>(timegm(&tm));
+    }
+    return -1;
+}
+
+// The first time in a row's text, starting at the beginning of a number.
+static int64_t page_time_in(const std::string &text)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        if (!isdigit(static_cast<unsigned char>(text[i])) || (i > 0 && isalnum(static_cast<unsigned char>(text[i - 1]))))
+            continue;
+        int64_t when = page_time_at(text.c_str() + i);
+        if (when >= 0)
+            return when;
+    }
+    return -1;
+}
+
+// What the row of an entry says besides its anchor: its text, and the time of a
+// <time datetime> element (caddy's).
+struct RowText {
+    std::string text;
+    int64_t datetime = -1;
+    int nodes = 0;
+};
+
+// Adds `root` and what it holds to the row, the subtree of `skip` left out. With `line`, the row
+// is a line of preformatted text (nginx's): it ends at a line break or at the next anchor.
+// False once the row is read to its end or to a bound.
+static bool read_row(RowText &row, GumboNode *root, const GumboNode *skip, bool line)
+{
+    std::vector<GumboNode *> pending{root};
+    while (!pending.empty()) {
+        if (++row.nodes > ROW_NODES_MAX || row.text.size() >= ROW_TEXT_MAX)
+            return false;
+        GumboNode *node = pending.back();
+        pending.pop_back();
+        if (node == skip)
+            continue;
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
+            const char *text = node->v.text.text;
+            const char *end = line ? strchr(text, '\n') : nullptr;
+            row.text.push_back(' ');
+            row.text.append(text, std::min(end ? static_cast<size_t>(end - text) : strlen(text), ROW_TEXT_MAX));
+            if (end)
+                return false;
+        } else if (node->type == GUMBO_NODE_ELEMENT) {
+            GumboTag tag = node->v.element.tag;
+            if (line && tag == GUMBO_TAG_A)
+                return false;
+            GumboAttribute *datetime = gumbo_get_attribute(&node->v.element.attributes, "datetime");
+            if (tag == GUMBO_TAG_TIME && datetime && datetime->value && row.datetime < 0)
+                row.datetime = rfc3339_time(datetime->value);
+            const GumboVector &children = node->v.element.children;
+            for (unsigned int i = children.length; i-- > 0;)
+                pending.push_back(static_cast<GumboNode *>(children.data[i]));
+        }
+    }
+    return true;
+}
+
+// The time the page gives the entry of `anchor` in its row: a table row that holds the anchor
+// (Apache, lighttpd, caddy, http-server), else the text that follows it to the end of its line
+// (nginx); -1 when the row says none.
+static int64_t row_time(GumboNode *anchor)
+{
+    RowText row;
+    GumboNode *tr = anchor->parent;
+    for (int up = 0; tr && up < 3 && !(tr->type == GUMBO_NODE_ELEMENT && tr->v.element.tag == GUMBO_TAG_TR); up++)
+        tr = tr->parent;
+    if (tr && tr->type == GUMBO_NODE_ELEMENT && tr->v.element.tag == GUMBO_TAG_TR) {
+        read_row(row, tr, anchor, false);
+    } else if (GumboVector *siblings = anchor->parent ? child_nodes(anchor->parent) : nullptr) {
+        for (unsigned int i = anchor->index_within_parent + 1; i < siblings->length; i++) {
+            if (!read_row(row, static_cast<GumboNode *>(siblings->data[i]), nullptr, true))
+                break;
+        }
+    }
+    return row.datetime >= 0 ? row.datetime : page_time_in(row.text);
 }
 
 // The entry of one node, if it is an anchor with a reference; its children are the walk's.
@@ -295,7 +423,9 @@ static void HTML_to_LinkTable(PageParse &pp, GumboNode *node)
     GumboAttribute *href = gumbo_get_attribute(&node->v.element.attributes, "href");
     if (!href || !href->value)
         return;
-    add_reference(pp, href->value);
+    Link *link = add_reference(pp, href->value);
+    if (link && Link_type(link) == LINK_DIR)
+        link->time = row_time(node);
 }
 
 // Every element below and including `root`, depth first in document order. The walk keeps its
@@ -314,19 +444,6 @@ static void walk_elements(PageParse &pp, GumboNode *root)
             if (child->type == GUMBO_NODE_ELEMENT)
                 pending.push_back(child);
         }
-    }
-}
-
-static GumboVector *child_nodes(GumboNode *node)
-{
-    switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-        return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-        return &node->v.element.children;
-    default:
-        return nullptr;
     }
 }
 

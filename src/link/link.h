@@ -224,7 +224,8 @@ std::string link_name_decode(const char *encoded);
 char *url_to_cache_path(const char *url);
 
 // ---- HTML listing parser (html.cc) ----
-// Adds one uninitialised link per distinct entry referenced by the page.
+// Adds one link per distinct entry referenced by the page: uninitialised, but for a reference
+// that ends in "/", which is a directory with the time its row of the page gives (-1: none).
 void LinkTable_parse_html(LinkTable *linktbl, const char *url, const char *html);
 // The same, the page parsed in pieces of about `piece` bytes, cut where the pieces give the
 // entries the whole page gives (LinkTable_parse_html uses pieces of 1 MiB).
@@ -242,10 +243,14 @@ ListingFormat listing_format(const std::string &content_type, std::string_view b
 // no known shape, or a reply that breaks off or goes past the parser's bounds (said in one line).
 enum ListingParse { LISTING_PARSED, LISTING_UNKNOWN, LISTING_BROKEN };
 // Add one link per entry of a JSON (nginx, caddy, serve) or XML (nginx) listing of the
-// directory `url`; entries whose exact size and time it gives are confirmed. Nothing is added
-// unless the JSON listing is LISTING_PARSED; false when the XML reply is no listing.
+// directory `url`; directories, and files whose exact size and time it gives, are confirmed (a
+// directory without a time has -1). Nothing is added unless the JSON listing is LISTING_PARSED;
+// false when the XML reply is no listing.
 ListingParse LinkTable_parse_json(LinkTable *linktbl, const char *url, std::string_view body);
 bool LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view body);
+// An RFC 3339 time ("2026-12-13T12:47:22Z", "2026-12-13T12:47:22.408+01:00") to the second;
+// -1 when it is none. Leading blanks are skipped.
+int64_t rfc3339_time(const std::string &text);
 
 // ---- listing sources and table stores ----
 // Where the tables of a mount come from, chosen once at start-up by the front end: HTML

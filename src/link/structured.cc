@@ -153,9 +153,7 @@ static std::string restore_bytes(const std::string &name)
     return out;
 }
 
-// An RFC 3339 time ("2026-12-13T12:47:22Z", "2026-12-13T12:47:22.408+01:00") to the second;
-// -1 when it is none.
-static int64_t rfc3339_time(const std::string &text)
+int64_t rfc3339_time(const std::string &text)
 {
     struct tm tm {
     };
@@ -209,7 +207,8 @@ static DataListing data_listing(LinkTable *linktbl, const char *url)
 }
 
 // One entry named by its file name. `size` and `time` are what the listing says, -1 when it
-// says nothing exact: with both (a file) or the time (a directory) the entry is confirmed.
+// says nothing exact: a directory is confirmed at once (with no time, the page's stands in), a
+// file with both.
 static void add_named(DataListing &dl, std::string name, bool directory, int64_t size, int64_t time)
 {
     name = restore_bytes(name);
@@ -227,7 +226,7 @@ static void add_named(DataListing &dl, std::string name, bool directory, int64_t
         return;
     Link *link = Link_new(name.c_str(), directory ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE);
     Link_set_text(link->linkpath, linkpath.c_str(), SIZE_MAX);
-    if (time >= 0 && (directory || size >= 0)) {
+    if (directory || (time >= 0 && size >= 0)) {
         link->time = time;
         if (directory || (size == 0 && CONFIG.zero_len_is_dir)) {
             link->type = LINK_DIR;

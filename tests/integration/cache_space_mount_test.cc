@@ -56,6 +56,14 @@ std::vector<std::string> cache_args(const std::string &location, std::vector<std
     return args;
 }
 
+size_t occurrences_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -312,6 +320,51 @@ TEST(CacheSpaceMount, ClearingACacheInUseIsRefused)
     fs::create_directory(cache.path()); // for TempDir's own removal
 }
 
+// --cache-clear says on standard output what it removed from each cache directory: its files and
+// the disk space they and their directories took. A second clear finds nothing.
+TEST(CacheSpaceMount, ClearingSaysWhatItRemoved)
+{
+    REQUIRE_FUSE();
+    TempDir tree("saytree"), xdg("sayxdg");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(MIB, 1)}, {"sub/b.bin", pattern_bytes(3 * MIB, 2)}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    ProgramOptions opts;
+    opts.env = {"XDG_CACHE_HOME=" + xdg.path()};
+    std::vector<std::string> lines;
+    for (const char *url_path : {"/", "/sub/"}) {
+        Mount m(nginx.url(url_path), {"--cache", "--dl-seg-size", "1"}, opts);
+        ASSERT_TRUE(m.start()) << m.error();
+        std::string name = std::string(url_path) == "/" ? "a.bin" : "b.bin";
+        EXPECT_EQ(sha256_file(m.path() + "/" + name), sha256_file(tree.path() + url_path + name));
+        EXPECT_EQ(m.stop(), 0);
+        // What the clear will find: the files below the server's directory, and the disk space
+        // of all below it.
+        std::string escaped = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(nginx.port()) + "%2F" +
+                              (std::string(url_path) == "/" ? "" : "sub%2F");
+        std::string dir = xdg.at("tarnwick/" + escaped);
+        int64_t files = 0;
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            files += entry.is_regular_file();
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        double mib = static_cast<double>(disk_bytes(dir) - st.st_blocks * 512) / MIB;
+        char line[4096];
+        snprintf(line, sizeof line, "Removed from the cache %s: %lld files, %.1f MiB on disk\n", dir.c_str(),
+                 static_cast<long long>(files), mib);
+        lines.push_back(line);
+    }
+    RunResult r = run_program({"--cache-clear"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string &line : lines)
+        EXPECT_TRUE(contains(r.out, line)) << line << "in:\n" << r.out;
+    EXPECT_EQ(occurrences_of(r.out, "\n"), 2u) << r.out;
+    r = run_program({"--cache-clear"}, opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "No cache at " + xdg.at("tarnwick/") + ": nothing to remove\n");
+}
+
 // A directory of the user's own given as the cache location is never taken for a cache: the
 // mount reads without one and leaves the directory as it was, and --cache-clear refuses it. From
 // a cache into which the user put files of their own, --cache-clear removes only what the cache
@@ -428,6 +481,132 @@ TEST(CacheSpaceMount, AFileAnnouncedAtTwoToTheSixtySecondIsReadUncached)
     EXPECT_EQ(log.find(line, said + line.size()), std::string::npos) << "said once: " << log;
     EXPECT_FALSE(exists(cache.at("meta/huge.bin")));
     EXPECT_LT(disk_bytes(cache.path()), MIB);
+}
+
+// The limit counts what files hold. The saved tables of listed directories (a table file and
+// two directories each, some 12 KiB here) take none of it: after a remount that finds 400 of
+// them, three files that together fit the limit are all kept.
+TEST(CacheSpaceMount, SavedTablesTakeNoRoomFromTheLimit)
+{
+    REQUIRE_FUSE();
+    const size_t SIZE = 2 * MIB;
+    TempDir tree("tablestree"), cache("tablescache");
+    std::vector<TreeEntry> entries;
+    for (int i = 0; i < 3; i++)
+        entries.push_back({"f" + std::to_string(i) + ".bin", pattern_bytes(SIZE, i)});
+    for (int i = 0; i < 400; i++)
+        entries.push_back({"d" + std::to_string(i) + "/x.txt", "x"});
+    ASSERT_TRUE(make_tree(tree.path(), entries));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    {
+        Mount m(nginx.url(), cache_args(cache.path()));
+        ASSERT_TRUE(m.start()) << m.error();
+        int err = 0;
+        for (int i = 0; i < 400; i++)
+            ASSERT_EQ(list_dir_confirmed(m.path() + "/d" + std::to_string(i), &err), std::set<std::string>{"x.txt"});
+        EXPECT_EQ(m.stop(), 0);
+    }
+    ASSERT_TRUE(exists(cache.at("meta/d399/.LinkTable")));
+    const int64_t tables = disk_bytes(cache.path());
+    ASSERT_GT(tables, 2 * MIB) << "what the tables take";
+
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "7M"}));
+    ASSERT_TRUE(m.start()) << m.error();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(read_file(m.path() + "/f" + std::to_string(i) + ".bin"), pattern_bytes(SIZE, i));
+    EXPECT_EQ(m.stop(), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(exists(cache.at("data/f" + std::to_string(i) + ".bin"))) << i;
+    EXPECT_FALSE(contains(m.stderr_text(), "Removed")) << m.stderr_text();
+    EXPECT_TRUE(exists(cache.at("meta/d399/.LinkTable")));
+}
+
+// The files a remount finds are the files it reads: one of them held open is never evicted,
+// and none is counted twice. a.bin, read longest ago, is held while c.bin needs room: b.bin goes.
+TEST(CacheSpaceMount, AFileFoundAtStartUpAndHeldOpenIsNeverEvicted)
+{
+    REQUIRE_FUSE();
+    TempDir tree("heldtree"), cache("heldcache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(2 * MIB, 1)},
+                                        {"b.bin", pattern_bytes(2 * MIB, 2)},
+                                        {"c.bin", pattern_bytes(2 * MIB, 3)}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    {
+        Mount m(nginx.url(), cache_args(cache.path()));
+        ASSERT_TRUE(m.start()) << m.error();
+        EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
+        sleep_ms(20); // b.bin is read later, by the meta files' times
+        EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2 * MIB, 2));
+        EXPECT_EQ(m.stop(), 0);
+    }
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "5M"}));
+    ASSERT_TRUE(m.start()) << m.error();
+    int held = open((m.path() + "/a.bin").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    int err = 0;
+    EXPECT_EQ(pread_all(held, 2 * MIB, 0, &err), pattern_bytes(2 * MIB, 1));
+    EXPECT_EQ(read_file(m.path() + "/c.bin"), pattern_bytes(2 * MIB, 3));
+    EXPECT_TRUE(exists(cache.at("meta/a.bin")));
+    EXPECT_EQ(pread_all(held, 2 * MIB, 0, &err), pattern_bytes(2 * MIB, 1));
+    close(held);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    EXPECT_FALSE(exists(cache.at("data/b.bin")));
+    EXPECT_TRUE(exists(cache.at("data/c.bin")));
+    const std::string log = m.stderr_text();
+    EXPECT_EQ(occurrences_of(log, "Removed"), 1u) << log;
+    EXPECT_FALSE(contains(log, "Error")) << log;
+}
+
+// A file that would need more than the limit leaves beside the files held open is read without
+// the cache, said in one line, and evicts nothing: neither the files cached before nor, at its
+// close, itself. One that fits what is left is cached, evicting the least recently read file
+// nobody holds.
+TEST(CacheSpaceMount, AFileTheLimitCannotHoldBesideTheOpenOnesIsReadUncached)
+{
+    REQUIRE_FUSE();
+    TempDir tree("roomtree"), cache("roomcache");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.bin", pattern_bytes(2 * MIB, 1)},
+                                        {"b.bin", pattern_bytes(2 * MIB, 2)},
+                                        {"c.bin", pattern_bytes(3 * MIB, 3)},
+                                        {"limit.bin", pattern_bytes(6 * MIB, 4)},
+                                        {"mid.bin", pattern_bytes(5 * MIB, 5)}}));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "6M"}));
+    ASSERT_TRUE(m.start()) << m.error();
+    EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
+    EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2 * MIB, 2));
+    // As large as the limit: with its meta and sums files it cannot be held.
+    EXPECT_EQ(read_file(m.path() + "/limit.bin"), pattern_bytes(6 * MIB, 4));
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    EXPECT_TRUE(exists(cache.at("data/b.bin")));
+    EXPECT_FALSE(exists(cache.at("meta/limit.bin")));
+
+    // With a.bin held open, 4 MiB are left to the others.
+    int held = open((m.path() + "/a.bin").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(read_file(m.path() + "/mid.bin"), pattern_bytes(5 * MIB, 5));
+    EXPECT_FALSE(exists(cache.at("meta/mid.bin")));
+    EXPECT_EQ(read_file(m.path() + "/c.bin"), pattern_bytes(3 * MIB, 3));
+    close(held);
+    EXPECT_EQ(m.stop(), 0);
+    EXPECT_TRUE(exists(cache.at("data/a.bin")));
+    EXPECT_FALSE(exists(cache.at("data/b.bin")));
+    EXPECT_TRUE(exists(cache.at("data/c.bin")));
+    const std::string log = m.stderr_text();
+    for (const std::string &line :
+         {std::string("limit.bin (6291456 bytes) is larger than the cache limit: it is read without the cache"),
+          std::string("mid.bin (5242880 bytes) is larger than the room the cache limit leaves beside the files "
+                      "open: it is read without the cache")}) {
+        size_t said = log.find(line);
+        EXPECT_NE(said, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, said + 1), std::string::npos) << "said once: " << line;
+    }
+    EXPECT_EQ(occurrences_of(log, "Removed"), 1u) << log;
+    EXPECT_TRUE(contains(log, "Removed b.bin from the cache")) << log;
 }
 
 // Cache files damaged on disk, each one way, between two mounts: the second serves every byte

@@ -390,10 +390,10 @@ TEST(ListingFaults, CredentialsAndExtraHeadersReachEveryRequest)
         EXPECT_EQ(header(r, "x-tarnwick-one"), "1");
         EXPECT_EQ(header(r, "x-tarnwick-two"), "2");
     }
-    for (const char *want : {"GET /", "HEAD /a.bin", "HEAD /sub/", "GET /sub/", "HEAD /sub/b.bin",
-                             "GET /a.bin", "GET /sub/b.bin"}) {
+    for (const char *want : {"GET /", "HEAD /a.bin", "GET /sub/", "HEAD /sub/b.bin", "GET /a.bin", "GET /sub/b.bin"}) {
         EXPECT_TRUE(asked.count(want)) << want;
     }
+    EXPECT_FALSE(asked.count("HEAD /sub/")) << "a directory is known from its listing";
     // Basic credentials go with the first request: the listing is not asked twice.
     EXPECT_EQ(server.count("GET", "/"), 1u);
 }

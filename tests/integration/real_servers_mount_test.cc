@@ -14,9 +14,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -29,6 +31,15 @@
 
 namespace
 {
+
+// The lines, each ended by "\n".
+std::string joined_lines(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
+}
 
 size_t occurrences(const std::string &text, const std::string &part)
 {
@@ -601,8 +612,8 @@ TEST(RealServers, PythonHttpServerIsReadOnlyWithNoRangeCheck)
 // directory are entries, once each, each with its size and time, and each reads as served.
 // What else the pages link to (Apache's sort links and its "Parent Directory" at the server
 // root, "../", a hand-written page's queries, fragments, encoded NUL and second spellings of a
-// name) is neither listed nor asked for. Directories, for which nginx and Python send no time,
-// are dated when they were listed, not in 1969.
+// name) is neither listed nor asked for. Directories show the time their row of the page gives
+// (Apache, lighttpd and nginx give one), else when they were listed, never 1969.
 TEST(RealServers, ListingsOfEachServerShowTheirEntriesOnly)
 {
     REQUIRE_FUSE();
@@ -631,6 +642,11 @@ TEST(RealServers, ListingsOfEachServerShowTheirEntriesOnly)
          {"a b.txt", "a&b.txt", "100%.txt", "empty", "sub/c.txt", "page/x.txt", "page/a b.txt"}) {
         ASSERT_TRUE(set_mtime(tree.at(name), t += 86401));
     }
+    // Whole minutes, which every page writes in full. Apache dates a directory that holds an
+    // index page by that page.
+    ASSERT_TRUE(set_mtime(tree.at("sub"), 1600000020));
+    ASSERT_TRUE(set_mtime(tree.at("page/index.html"), 1600003620));
+    ASSERT_TRUE(set_mtime(tree.at("page"), 1600003620));
     Apache apache(tree.path());
     Lighttpd lighttpd(tree.path());
     Nginx nginx(tree.path(), true);
@@ -647,6 +663,7 @@ TEST(RealServers, ListingsOfEachServerShowTheirEntriesOnly)
         std::string dir; // of the tree, "" or ending in "/"
         std::vector<std::string> args;
         std::vector<std::string> entries; // sorted
+        bool dated = true;                // the page gives directories their times
     } cases[] = {
         {"Apache", apache.url("/"), "", {}, ROOT},
         {"Apache, below the root", apache.url("/sub/"), "sub/", {}, {"c.txt"}},
@@ -654,7 +671,7 @@ TEST(RealServers, ListingsOfEachServerShowTheirEntriesOnly)
         {"lighttpd, below the root", lighttpd.url("/sub/"), "sub/", {}, {"c.txt"}},
         {"nginx", nginx.url("/"), "", {}, ROOT},
         {"nginx, below the root", nginx.url("/sub/"), "sub/", {}, {"c.txt"}},
-        {"Python", python.url("/"), "", {"--no-range-check"}, ROOT},
+        {"Python", python.url("/"), "", {"--no-range-check"}, ROOT, false},
         {"a hand-written page on nginx", nginx.url("/page/"), "page/", {}, {"a b.txt", "x.txt"}},
     };
     for (const auto &c : cases) {
@@ -669,9 +686,12 @@ TEST(RealServers, ListingsOfEachServerShowTheirEntriesOnly)
             ASSERT_EQ(stat((m.path() + "/" + name).c_str(), &got), 0) << name << ": " << strerror(errno);
             EXPECT_EQ(S_ISDIR(got.st_mode), S_ISDIR(want.st_mode)) << name;
             if (S_ISDIR(want.st_mode)) {
-                // Its own time where the server sends one, else when it was listed.
-                EXPECT_GE(got.st_mtime, started) << name;
-                EXPECT_LE(got.st_mtime, time(nullptr) + 1) << name;
+                if (c.dated) {
+                    EXPECT_EQ(got.st_mtime, want.st_mtime) << name;
+                } else {
+                    EXPECT_GE(got.st_mtime, started) << name;
+                    EXPECT_LE(got.st_mtime, time(nullptr) + 1) << name;
+                }
                 continue;
             }
             EXPECT_EQ(got.st_size, want.st_size) << name;
@@ -689,6 +709,109 @@ TEST(RealServers, ListingsOfEachServerShowTheirEntriesOnly)
     for (const std::string &line : nginx.access_log()) {
         EXPECT_FALSE(contains(line, "?")) << line;
     }
+}
+
+// Every server the program is pointed at lists directories with a trailing "/" (h2o excepted):
+// such a directory is one at once, without a header request, dated by its row where the page
+// gives times. h2o's directory links have no "/": those are still asked about, one request each.
+// Caddy and serve are listed as JSON, the others as HTML.
+TEST(RealServers, DirectoriesAreKnownFromTheListingAlone)
+{
+    REQUIRE_FUSE();
+    TempDir tree("dirs-tree");
+    ASSERT_TRUE(make_tree(tree.path(), {{"sub/in.txt", "in"}, {"sp ace/in.txt", "in"}, {"f.txt", "f"}}));
+    // Whole minutes, which every page writes in full.
+    ASSERT_TRUE(set_mtime(tree.at("sub"), 1600000020));
+    ASSERT_TRUE(set_mtime(tree.at("sp ace"), 1600086420));
+    Apache apache(tree.path());
+    Lighttpd lighttpd(tree.path());
+    Nginx nginx(tree.path(), true);
+    PythonHttpServer python(tree.path());
+    H2o h2o(tree.path());
+    Caddy caddy(tree.path());
+    NpmServe serve(tree.path());
+    NpmHttpServer http_server(tree.path());
+    ASSERT_TRUE(apache.start()) << apache.error();
+    ASSERT_TRUE(lighttpd.start()) << lighttpd.error();
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    ASSERT_TRUE(python.start()) << python.error();
+    ASSERT_TRUE(h2o.start()) << h2o.error();
+    ASSERT_TRUE(caddy.start()) << caddy.error();
+    ASSERT_TRUE(serve.start()) << serve.error();
+    ASSERT_TRUE(http_server.start()) << http_server.error();
+    struct {
+        const char *what;
+        std::string url;
+        std::function<std::string()> log; // null: the server keeps none here
+        bool dated;                       // the listing gives directories their times
+        bool asked;                       // its directory links have no "/"
+        std::vector<std::string> args = {};
+    } cases[] = {
+        {"Apache", apache.url("/"), [&] { return joined_lines(apache.access_log()); }, true, false},
+        {"lighttpd", lighttpd.url("/"), nullptr, true, false},
+        {"nginx", nginx.url("/"), [&] { return joined_lines(nginx.access_log()); }, true, false},
+        {"Python", python.url("/"), [&] { return python.log(); }, false, false, {"--no-range-check"}},
+        {"h2o", h2o.url("/"), [&] { return joined_lines(h2o.access_log()); }, false, true},
+        {"caddy", caddy.url("/"), [&] { return caddy.log(); }, true, false},
+        {"serve", serve.url("/"), [&] { return serve.log(); }, false, false},
+        {"http-server", http_server.url("/"), [&] { return http_server.log(); }, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_t started = time(nullptr) - 1;
+        Mount m(c.url, c.args);
+        ASSERT_TRUE(m.start()) << m.error();
+        int err = 0;
+        EXPECT_EQ(list_dir_confirmed(m.path(), &err), (std::set<std::string>{"f.txt", "sp ace", "sub"}));
+        for (const char *name : {"sub", "sp ace"}) {
+            struct stat want, got;
+            ASSERT_EQ(stat(tree.at(name).c_str(), &want), 0);
+            ASSERT_EQ(stat((m.path() + "/" + name).c_str(), &got), 0) << name << ": " << strerror(errno);
+            EXPECT_TRUE(S_ISDIR(got.st_mode)) << name;
+            if (c.dated) {
+                EXPECT_EQ(got.st_mtime, want.st_mtime) << name;
+            } else {
+                EXPECT_GE(got.st_mtime, started) << name;
+                EXPECT_LE(got.st_mtime, time(nullptr) + 1) << name;
+            }
+        }
+        if (c.log) {
+            size_t heads = 0;
+            std::istringstream log(c.log());
+            for (std::string line; std::getline(log, line);)
+                heads += contains(line, "HEAD") && (contains(line, "/sub") || contains(line, "/sp"));
+            EXPECT_EQ(heads > 0, c.asked) << heads << " header requests of directories:\n" << c.log();
+        }
+        EXPECT_EQ(list_dir(m.path() + "/sp ace", &err), std::set<std::string>{"in.txt"});
+        EXPECT_EQ(m.stop(), 0);
+    }
+}
+
+// `ls -l` of a directory of 402 subdirectories and 3 files costs its listing and a header
+// request per file: none for the subdirectories.
+TEST(RealServers, ManySubdirectoriesCostOnlyTheirListing)
+{
+    REQUIRE_FUSE();
+    TempDir tree("many-dirs");
+    std::vector<TreeEntry> entries = {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}};
+    for (int i = 0; i < 402; i++)
+        entries.push_back({"d" + std::to_string(i) + "/"});
+    ASSERT_TRUE(make_tree(tree.path(), entries));
+    Nginx nginx(tree.path(), true);
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    Mount m(nginx.url(), {});
+    ASSERT_TRUE(m.start()) << m.error();
+    int err = 0;
+    EXPECT_EQ(list_dir_confirmed(m.path(), &err).size(), 405u);
+    for (int i = 0; i < 402; i++) {
+        struct stat st;
+        std::string dir = m.path() + "/d" + std::to_string(i);
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir << ": " << strerror(errno);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    }
+    EXPECT_EQ(nginx.count("HEAD"), 3u) << joined_lines(nginx.access_log());
+    EXPECT_EQ(nginx.count("GET"), 1u);
+    EXPECT_EQ(m.stop(), 0);
 }
 
 // What a user gets wrong at the first mount, against real servers: each start-up ends with

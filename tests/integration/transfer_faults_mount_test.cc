@@ -159,8 +159,8 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
         server.add_file("/b.bin", pattern_bytes(2000, 2));
         server.add_page("/dir/", listing_page("/dir/", {"in.txt"}));
         server.add_file("/dir/in.txt", "in");
-        // 429 for each entry for as long as the storm lasts.
-        for (const char *path : {"/a.bin", "/b.bin", "/dir/"})
+        // 429 for each file for as long as the storm lasts (the directory is known from the page).
+        for (const char *path : {"/a.bin", "/b.bin"})
             server.script("HEAD", path, std::vector<Reply>(1000, status(429)));
         ASSERT_TRUE(server.start());
         TempDir cache("cache");
@@ -172,8 +172,8 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
             ASSERT_TRUE(m.start()) << m.error();
             int err = 0;
             // Entries that the storm leaves unconfirmed are not listed while it goes on ...
-            EXPECT_EQ(list_dir_confirmed(m.path(), &err), std::set<std::string>{});
-            for (const char *path : {"/a.bin", "/b.bin", "/dir/"})
+            EXPECT_EQ(list_dir_confirmed(m.path(), &err), std::set<std::string>{"dir"});
+            for (const char *path : {"/a.bin", "/b.bin"})
                 server.script("HEAD", path, {});
             // ... and come back with the listing after it, which asks them again.
             std::set<std::string> after;
@@ -206,6 +206,8 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
     }
 }
 
+// The directory's listing, not a header request, is what a 503 can hold up: asked again, it
+// lists the directory after all.
 TEST(TransferFaults, DirectoryAnswered503TwiceIsListedAfterAll)
 {
     REQUIRE_FUSE();
@@ -216,14 +218,15 @@ TEST(TransferFaults, DirectoryAnswered503TwiceIsListedAfterAll)
         server.add_page("/dir/", listing_page("/dir/", {"in.txt"}));
         server.add_file("/dir/in.txt", "in");
         server.add_file("/x.bin", "x");
-        server.script("HEAD", "/dir/", {status(503), status(503)});
+        server.script("GET", "/dir/", {status(503), status(503)});
         ASSERT_TRUE(server.start());
         Mount m(server.url("/"), mount_args(cached), FAST_STALLS);
         ASSERT_TRUE(m.start()) << m.error();
         int err = 0;
         EXPECT_EQ(list_dir(m.path(), &err), (std::set<std::string>{"dir", "x.bin"}));
         EXPECT_EQ(list_dir(m.path() + "/dir", &err), std::set<std::string>{"in.txt"});
-        EXPECT_EQ(server.count("HEAD", "/dir/"), 3u);
+        EXPECT_EQ(server.count("GET", "/dir/"), 3u);
+        EXPECT_EQ(server.count("HEAD", "/dir/"), 0u);
         EXPECT_EQ(m.stop(), 0);
     }
 }

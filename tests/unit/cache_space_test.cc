@@ -131,17 +131,50 @@ TEST_F(CacheSpace, AFileLargerThanTheLimitOrTheDiskIsNotCached)
 {
     CONFIG.cache_limit = 64 << 20;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(CacheSpace_fits("fits.bin", 64 << 20, 8 << 20));
-    EXPECT_FALSE(CacheSpace_fits("limit.bin", (64 << 20) + 1, 8 << 20));
-    EXPECT_FALSE(CacheSpace_fits("limit.bin", (64 << 20) + 1, 8 << 20));
+    EXPECT_TRUE(CacheSpace_fits("fits.bin", (64 << 20) - 64 * KIB, 8 << 20));
+    // Its meta and sums files would take it past the limit.
+    EXPECT_FALSE(CacheSpace_fits("limit.bin", 64 << 20, 8 << 20));
+    EXPECT_FALSE(CacheSpace_fits("limit.bin", 64 << 20, 8 << 20));
     CONFIG.cache_limit = 0;
     EXPECT_FALSE(CacheSpace_fits("huge.bin", int64_t{1} << 62, 8 << 20));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("limit.bin (67108865 bytes) is larger than the cache limit: it is read without the cache"),
+    EXPECT_NE(log.find("limit.bin (67108864 bytes) is larger than the cache limit: it is read without the cache"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("limit.bin", log.find("limit.bin") + 1), std::string::npos) << "said once: " << log;
     EXPECT_NE(log.find("huge.bin (4611686018427387904 bytes) is larger than the free space of the cache"),
               std::string::npos)
         << log;
+}
+
+// The limit is for file data: the tables of listed directories and the directories that hold
+// them are not counted, and a file is cached only when it fits what the limit leaves beside the
+// other files held open, whose keys may be written with or without their leading "/".
+TEST_F(CacheSpace, TheLimitCountsCachedFilesAndLeavesRoomForThoseOpen)
+{
+    make_cached("a.bin", 256, 1000);
+    for (int i = 0; i < 50; i++) {
+        std::string dir = "dir" + std::to_string(i);
+        write_file(fs::path(meta_dir) / dir / ".LinkTable", std::string(8 * KIB, 't'));
+        fs::create_directories(fs::path(data_dir) / dir);
+    }
+    CacheSpace_init();
+    EXPECT_GE(CacheSpace_used(), 256 * KIB);
+    EXPECT_LT(CacheSpace_used(), 320 * KIB) << "only a.bin counts";
+
+    CONFIG.cache_limit = 1024 * KIB;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(CacheSpace_fits("/b.bin", 700 * KIB, 256 * KIB));
+    CacheSpace_open("/a.bin");
+    EXPECT_TRUE(CacheSpace_fits("/a.bin", 900 * KIB, 256 * KIB)) << "its own bytes are no other's";
+    EXPECT_TRUE(CacheSpace_fits("/b.bin", 700 * KIB, 256 * KIB));
+    EXPECT_FALSE(CacheSpace_fits("/c.bin", 800 * KIB, 256 * KIB));
+    CacheSpace_close("/a.bin", 0);
+    EXPECT_TRUE(CacheSpace_fits("/c.bin", 800 * KIB, 256 * KIB)) << "a.bin may go for it now";
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("/c.bin (819200 bytes) is larger than the room the cache limit leaves beside the files "
+                       "open: it is read without the cache"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(cached("a.bin"));
 }

@@ -76,7 +76,7 @@ std::string expected_url(const std::string &base, const Entry &e)
     std::string dir = base.substr(0, base.find_first_of("?#"));
     if (dir.back() != '/')
         dir += "/";
-    return dir + (e.url.empty() ? e.name + (e.type == 'V' ? "/" : "") : e.url);
+    return dir + (e.url.empty() ? e.name + (e.type == 'V' || e.type == 'D' ? "/" : "") : e.url);
 }
 
 // Checks the table against the expected entries: names, types and URLs.
@@ -125,7 +125,7 @@ const std::string CJK_ENCODED = "%E6%97%A5";
 
 // The tree behind the server pages, as each server writes its references.
 const std::vector<Entry> NGINX_ROOT = {
-    {"sub dir", 'V', "sub%20dir/"},
+    {"sub dir", 'D', "sub%20dir/"},
     {"%41.txt", 'U', "%2541.txt"},
     {"100%.txt", 'U', "100%25.txt"},
     {"<b>.txt", 'U', "%3Cb%3E.txt"},
@@ -160,13 +160,13 @@ const std::vector<Entry> APACHE_ROOT = {
     {"rock&roll.txt", 'U'},
     {"say \"hi\".txt", 'U', "say%20%22hi%22.txt"},
     {"semi;colon.txt", 'U'},
-    {"sub dir", 'V', "sub%20dir/"},
+    {"sub dir", 'D', "sub%20dir/"},
     {"what?.txt", 'U', "what%3f.txt"},
     {"with space.txt", 'U', "with%20space.txt"},
     {"x=y.txt", 'U'},
 };
 // "Parent Directory" (Apache: "/") and "../" are outside the directory.
-const std::vector<Entry> SUBDIR = {{"deeper", 'V'}, {"inner.txt", 'U'}};
+const std::vector<Entry> SUBDIR = {{"deeper", 'D'}, {"inner.txt", 'U'}};
 
 std::vector<Entry> nasty(bool external_links)
 {
@@ -177,9 +177,9 @@ std::vector<Entry> nasty(bool external_links)
                                   {"caf\xc3\xa9.txt", 'U', "caf%C3%A9.txt"},
                                   {"tab\tname", 'U', "tab%09name"},
                                   {"twice", 'U'},
-                                  {"sub", 'V'},
-                                  {"two", 'V'},
-                                  {"dotted", 'V'},
+                                  {"sub", 'D'},
+                                  {"two", 'D'},
+                                  {"dotted", 'D'},
                                   {".hidden", 'U'},
                                   {".._escape", 'U', "%2E%2E%2Fescape"},
                                   {"with space.txt", 'U', "with%20space.txt"},
@@ -222,6 +222,64 @@ TEST(HtmlParser, ServerAndHandWrittenPages)
             parse(fixture_url("handwritten-nasty"), fixture("handwritten-nasty", ".html"), external_links);
         expect_table(linktbl, nasty(external_links),
                      std::string("handwritten-nasty") + (external_links ? " (external links on)" : ""));
+        LinkTable_free(linktbl);
+    }
+}
+
+// A directory is one at once, dated by its own row of the page as each server writes it (with
+// seconds where it gives them), never by another row nor by a date in its name; -1 where its
+// row gives none.
+TEST(HtmlParser, DirectoriesAreDatedByTheirRow)
+{
+    const int64_t T1 = 1704164640; // 2024-01-02 03:04 UTC
+    const int64_t T2 = 1738578000; // 2025-02-03 10:20 UTC
+    struct {
+        std::string what, url, page;
+        std::vector<std::pair<std::string, int64_t>> dirs; // name, time
+    } cases[] = {
+        {"nginx", "", "nginx-root", {{"sub dir", T1}}},
+        {"nginx below", "", "nginx-subdir", {{"deeper", T1}}},
+        {"Apache", "", "apache-root", {{"sub dir", T1}}},
+        {"lighttpd", "", "lighttpd-root", {{"sub dir", T1 + 5}}},
+        {"caddy's <time>", "", "caddy-root", {{"sub dir", T1 + 5}}},
+        {"http-server, the time before the name", "", "http-server-root", {{"sub dir", T1}}},
+        {"serve, no times", "", "serve-root", {{"sub dir", -1}}},
+        {"lines of their own", "http://h/",
+         "<pre><a href=\"a/\">a/</a>  02-Jan-2024 03:04  -\n<a href=\"b/\">b/</a>  03-Feb-2025 10:20  -\n</pre>",
+         {{"a", T1}, {"b", T2}}},
+        {"a line without a time takes none from the next", "http://h/",
+         "<pre><a href=\"a/\">a/</a>\n<a href=\"f\">f</a> 02-Jan-2024 03:04 5\n<a href=\"b/\">b/</a>"
+         "<a href=\"g\">g</a> 03-Feb-2025 10:20\n</pre>",
+         {{"a", -1}, {"b", -1}}},
+        {"rows of a table", "http://h/",
+         "<table><tr><td>2024-01-02 03:04</td><td><a href=\"a/\">a/</a></td></tr>"
+         "<tr><td><a href=\"b/\">b/</a></td><td>2025-Feb-03 10:20:07</td></tr></table>",
+         {{"a", T1}, {"b", T2 + 7}}},
+        {"a date in the name is the name's", "http://h/",
+         "<pre><a href=\"2024-01-02%2003:04/\">2024-01-02 03:04/</a> -\n</pre>", {{"2024-01-02 03:04", -1}}},
+        {"nothing like a time", "http://h/",
+         "<pre><a href=\"a/\">a/</a> 32-Jan-2024 03:04 1024-99-99 12:00 2024-Foo-01 10:00 "
+         "123-Jan-2024 03:04 02-Jan-20245 03:04\n</pre>",
+         {{"a", -1}}},
+        {"a <time> with its zone", "http://h/",
+         "<table><tr><td><a href=\"a/\">a/</a></td><td><time datetime=\"2024-01-02T04:04:05+01:00\">"
+         "yesterday</time></td></tr></table>",
+         {{"a", T1 + 5}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool saved = c.url.empty();
+        LinkTable *linktbl = saved ? parse(fixture_url(c.page), fixture(c.page, ".html")) : parse(c.url, c.page);
+        for (const auto &[name, time] : c.dirs) {
+            const Link *found = nullptr;
+            for (int32_t i = 1; i < linktbl->size; i++) {
+                if (linktbl->links[i]->linkname == name)
+                    found = linktbl->links[i];
+            }
+            ASSERT_NE(found, nullptr) << name;
+            EXPECT_EQ(Link_type(found), LINK_DIR) << name;
+            EXPECT_EQ(found->time.load(), time) << name;
+        }
         LinkTable_free(linktbl);
     }
 }
@@ -302,7 +360,7 @@ TEST(HtmlParser, ReferenceRules)
         {"http://h/pub/", "file", "file", 'U'},
         {"http://h/pub/", "./file", "file", 'U'},
         {"http://h/pub/", "/pub/file", "file", 'U'},
-        {"http://h/pub/", "/pub/sub/", "sub", 'V'},
+        {"http://h/pub/", "/pub/sub/", "sub", 'D'},
         {"http://h/pub/", "/pub/", "-", 0}, // the directory itself
         {"http://h/pub/", "/pubx/file", "-", 0},
         {"http://h/pub/", "/file", "-", 0},
@@ -316,7 +374,7 @@ TEST(HtmlParser, ReferenceRules)
         {"http://h", "/file", "file", 'U'}, // a base of scheme and host only: path "/"
         {"http://h", "/", "-", 0},
         {"h", "/file", "-", 0}, // a base without a server: no reference from a server root
-        {"http://h/", "a/b/c.txt", "a", 'V'},
+        {"http://h/", "a/b/c.txt", "a", 'D'},
         {"http://h/", "./", "-", 0},
         {"http://h/", "", "-", 0},
         {"http://h/", "  file  ", "file", 'U'}, // blanks around a reference are none of it
@@ -335,7 +393,7 @@ TEST(HtmlParser, ReferenceRules)
         {"http://h/", "a+b=c;d.txt", "a+b=c;d.txt", 'U'},
         // An absolute URL of the page's own origin is a reference like any other.
         {"http://h/pub/", "http://h/pub/file", "file", 'U'},
-        {"http://h/pub/", "HTTP://H:80/pub/sub/x", "sub", 'V'},
+        {"http://h/pub/", "HTTP://H:80/pub/sub/x", "sub", 'D'},
         {"http://h/pub/", "//h/pub/file", "file", 'U'},
         {"http://h/pub/", "http://h/elsewhere/file", "-", 0},
         {"http://h/", "http://other/file", "-", 0}, // another server, external links off
@@ -344,7 +402,7 @@ TEST(HtmlParser, ReferenceRules)
         // Queries: a file is requested with its query; a directory is the directory.
         {"http://h/", "x.txt?v=1", "x.txt", 'U', "x.txt?v=1"},
         {"http://h/", "x.txt?a=1&b=2 3", "x.txt", 'U', "x.txt?a=1&b=2%203"},
-        {"http://h/", "sub/?sort=name", "sub", 'V', "sub/"},
+        {"http://h/", "sub/?sort=name", "sub", 'D', "sub/"},
         {"http://h/", "x.txt#part", "x.txt", 'U'},
         {"http://h/", "?C=N;O=D", "-", 0},
         {"http://h/", "?sort=name&order=asc", "-", 0},
@@ -376,24 +434,24 @@ TEST(HtmlParser, ReferenceRules)
         {"http://h/", "a%2F", "a_", 'U', "a%2F"},
         {"http://h/", "..%2Fx", ".._x", 'U', "..%2Fx"},
         {"http://h/", "...", "...", 'U'},
-        {"http://h/", "..x/", "..x", 'V'},
+        {"http://h/", "..x/", "..x", 'D'},
         // The limit of 255 bytes is on the decoded name, never on the reference.
         {"http://h/", e42_encoded + "ab", e42 + "ab", 'U', e42_encoded + "ab"},       // 254 characters
         {"http://h/", e42_encoded + "abc", e42 + "abc", 'U', e42_encoded + "abc"},    // 255
         {"http://h/", e42_encoded + "abcd", e42 + "abcd", 'U', e42_encoded + "abcd"}, // 256
         {"http://h/", repeat(E_ACUTE_ENCODED, 43), repeat(E_ACUTE, 43), 'U',
          repeat(E_ACUTE_ENCODED, 43)}, // 258
-        {"http://h/", repeat(E_ACUTE, 43) + "/", repeat(E_ACUTE, 43), 'V', repeat(E_ACUTE_ENCODED, 43) + "/"},
+        {"http://h/", repeat(E_ACUTE, 43) + "/", repeat(E_ACUTE, 43), 'D', repeat(E_ACUTE_ENCODED, 43) + "/"},
         {"http://h/", cjk85_encoded, cjk85, 'U', cjk85_encoded},
         {"http://h/", cjk85, cjk85, 'U', cjk85_encoded},
         {"http://h/", cjk85_encoded + "x", "-", 0}, // 256 bytes: no file can have the name
         {"http://h/", l255, l255, 'U'},
         {"http://h/", l256, "-", 0},
         {"http://h/", std::string(1100, 'l'), "-", 0},
-        {"http://h/", l254 + "/", l254, 'V'},
-        {"http://h/", l255 + "/", l255, 'V'},
+        {"http://h/", l254 + "/", l254, 'D'},
+        {"http://h/", l255 + "/", l255, 'D'},
         {"http://h/", l256 + "/", "-", 0},
-        {"http://h/", l254 + "/deeper", l254, 'V'},
+        {"http://h/", l254 + "/deeper", l254, 'D'},
     };
     for (const auto &c : cases) {
         LinkTable *linktbl = parse(c.base, anchor(c.href));
@@ -464,7 +522,7 @@ TEST(HtmlParser, RelativeAndExternalNamesShareOneSet)
     std::string page = anchor("http://other/a/song.mp3") + anchor("song.mp3") + anchor("dir/") +
                        anchor("http://other/b/dir/");
     LinkTable *linktbl = parse("http://h/pub/", page, true);
-    expect_table(linktbl, {{"song.mp3", 'U', "http://other/a/song.mp3"}, {"dir", 'V'}}, "shared set");
+    expect_table(linktbl, {{"song.mp3", 'U', "http://other/a/song.mp3"}, {"dir", 'D'}}, "shared set");
     LinkTable_free(linktbl);
 }
 
@@ -478,7 +536,7 @@ TEST(HtmlParser, ReferencesThatDecodeToOneNameAreOneEntry)
     LinkTable *linktbl = parse("http://h/pub/", page);
     expect_table(
         linktbl,
-        {{"a b.txt", 'U', "a%20b.txt"}, {"sub", 'V'}, {"x.txt", 'U', "x.txt?v=1"}, {"a_b", 'U', "a%2Fb"}},
+        {{"a b.txt", 'U', "a%20b.txt"}, {"sub", 'D'}, {"x.txt", 'U', "x.txt?v=1"}, {"a_b", 'U', "a%2Fb"}},
         "decoded duplicates");
     LinkTable_free(linktbl);
 }
@@ -520,7 +578,7 @@ TEST(HtmlParser, APageParsedInPiecesGivesWhatTheWholePageGives)
             LinkTable_free(cut);
         }
         if (p.name == "tricky") {
-            EXPECT_EQ(listing(whole), "U one \nU two \nU three \nV four \n"); // not filled: no URLs
+            EXPECT_EQ(listing(whole), "U one \nU two \nU three \nD four \n"); // not filled: no URLs
         }
         LinkTable_free(whole);
     }

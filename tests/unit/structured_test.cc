@@ -97,6 +97,7 @@ TEST(StructuredListing, CaddyJsonTimesWithFractionsAndOffsetsAndLinksLeftToAsk)
                         });
 }
 
+// serve's folders are directories at once; they carry no time (-1: the page's stands in).
 TEST(StructuredListing, ServeJsonNamesEntriesButItsRoundedSizesAreAskedFor)
 {
     std::string body =
@@ -107,7 +108,7 @@ TEST(StructuredListing, ServeJsonNamesEntriesButItsRoundedSizesAreAskedFor)
     EXPECT_EQ(result, LISTING_PARSED);
     expect_entries(got, {
                             {"a file.txt", "http://h/pub/a%20file.txt", LINK_UNINITIALISED_FILE, 0, 0},
-                            {"sub", "http://h/pub/sub/", LINK_UNINITIALISED_DIR, 0, 0},
+                            {"sub", "http://h/pub/sub/", LINK_DIR, 0, -1},
                         });
 }
 
