@@ -120,21 +120,21 @@ void free_args(char **vector, int count)
     checked_free(vector);
 }
 
-void print_usage(const char *prog)
+void print_usage(const char *prog, FILE *to)
 {
-    fprintf(stderr, "usage: %s [options] URL mountpoint\n", prog);
+    fprintf(to, "usage: %s [options] URL mountpoint\n", prog);
 }
 
 void print_version()
 {
-    fprintf(stderr, "Tarnwick version " TARNWICK_VERSION "\n");
+    printf("Tarnwick version " TARNWICK_VERSION "\n");
     const char *ssl = curl_version_info(CURLVERSION_NOW)->ssl_version;
-    fprintf(stderr, "libcurl SSL engine: %s\n", ssl ? ssl : "none");
+    printf("libcurl SSL engine: %s\n", ssl ? ssl : "none");
 }
 
 void print_help()
 {
-    fprintf(stderr, "\n%s\n", help_text().c_str());
+    printf("\n%s\n", help_text().c_str());
 }
 
 // The items of a -o list, as places in it: split at every comma that no backslash escapes.
@@ -494,7 +494,7 @@ static char *resolve_mountpoint(const char *prog, const char *mountpoint)
     char *resolved = checked_realpath(mountpoint, nullptr, HERE);
     if (!resolved) {
         fprintf(stderr, "Error: Invalid mountpoint %s: %s\n", mountpoint, strerror(errno));
-        print_usage(prog);
+        print_usage(prog, stderr);
         return nullptr;
     }
     struct stat st;
@@ -523,7 +523,7 @@ int check_and_start(StartArgs *start)
     }
     if (start->operands.size() != 2) {
         fprintf(stderr, "Error: You must provide exactly one URL and one mountpoint.\n");
-        print_usage(prog);
+        print_usage(prog, stderr);
         return 1;
     }
     const char *url = start->operands[0].c_str();
@@ -538,7 +538,7 @@ int check_and_start(StartArgs *start)
     checked_free(resolved);
     if (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0) {
         fprintf(stderr, "Error: Please supply a valid URL.\n");
-        print_usage(prog);
+        print_usage(prog, stderr);
         return 1;
     }
     if (CONFIG.sonic_username && CONFIG.sonic_password) {
@@ -568,8 +568,11 @@ int main(int argc, char **argv)
 {
     // Running out of heap in std::string ends the process as in checked_calloc.
     std::set_new_handler([] { log_fatal(HERE, "%s!\n", strerror(ENOMEM)); });
+    // Help and version share standard output with the FUSE host and the fusermount3 it starts:
+    // a line at a time keeps them in order through a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        print_usage(argv[0]);
+        print_usage(argv[0], stderr);
         fprintf(stderr, "For more information, run \"%s --help.\"\n", argv[0]);
         return EXIT_FAILURE;
     }
@@ -581,6 +584,13 @@ int main(int argc, char **argv)
     if (!read_options(argc, argv, &start)) {
         if (check_and_start(&start))
             exit(EXIT_FAILURE);
+    } else if (start.help) {
+        // The usage line is the program's, with the URL; an empty program name keeps the host
+        // from printing its own, which names a mount point only.
+        print_usage(argv[0], stdout);
+        printf("\n");
+        checked_free(start.fuse_argv[0]);
+        start.fuse_argv[0] = checked_strdup("", HERE);
     }
 
     int status = fuse_local_init(start.fuse_argc, start.fuse_argv);

@@ -6,6 +6,7 @@
 // Everything here runs on the main thread before any other thread exists.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ int check_and_start(StartArgs *start);
 std::string help_text();
 // Every option of the table by its names ("-u", "--username", "--cache", ...).
 std::vector<std::string> option_names();
-void print_usage(const char *prog);
+void print_usage(const char *prog, FILE *to);
+// The version lines and the help text, on standard output.
 void print_version();
 void print_help();

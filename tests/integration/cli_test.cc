@@ -34,7 +34,7 @@ constexpr int RUN_LIMIT_MS = 20000;
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
-    std::string err;
+    std::string out, err;
     std::vector<std::string> lines; // standard error split at line feeds
 };
 
@@ -113,6 +113,7 @@ Outcome spawn(const std::vector<std::string> &argv, const std::vector<std::strin
         ADD_FAILURE() << argv[0] << " still running after " << RUN_LIMIT_MS << " ms; killed";
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = read_file(out);
     run.err = read_file(err);
     run.lines = split_lines(run.err);
     return run;
@@ -284,6 +285,9 @@ std::string value_error(const std::string &name, const std::string &value)
            "\"";
 }
 
+// The help text's lines as they stood before any option was added; they stay exactly so. The
+// line @PROXY-DOC@ is the address of libcurl's proxy documentation, aligned with the other
+// continuations.
 const char HELP_TEXT[] =
     "general options:\n"
     "        --config            Specify a configuration file \n"
@@ -770,6 +774,8 @@ TEST_F(Cli, ConfigFileLocationAndPrecedence)
     });
 }
 
+// Both parts of the version, the program's first, on standard output: `tarnwick --version |
+// head -1` names the program.
 TEST_F(Cli, Version)
 {
     const std::string engine =
@@ -784,48 +790,57 @@ TEST_F(Cli, Version)
              {"-o", "ro,version"},
          }) {
         Outcome r = run(args);
-        std::string label = sub(args[0]) + " ...\n" + r.err;
+        std::string label = sub(args[0]) + " ...\n" + r.out + r.err;
         EXPECT_EQ(r.status, 0) << label;
-        ASSERT_GE(r.lines.size(), 2u) << label;
-        EXPECT_EQ(r.lines[0], "Tarnwick version 1.3.3") << label;
-        EXPECT_EQ(r.lines[1], engine) << label;
-        for (const auto &line : r.lines) {
-            EXPECT_FALSE(line.starts_with("Error")) << label;
-            EXPECT_NE(line, SEE_HELP) << label;
-        }
+        EXPECT_EQ(r.err, "") << label;
+        std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_GE(lines.size(), 3u) << label;
+        EXPECT_EQ(lines[0], "Tarnwick version 1.3.3") << label;
+        EXPECT_EQ(lines[1], engine) << label;
+        EXPECT_NE(r.out.find("\nFUSE library version "), std::string::npos) << label;
     }
 }
 
+// The help on standard output, whole: the usage line with the URL, the FUSE host's options,
+// then the program's. The lines the help text had stay exactly as they were; a line of an
+// option added since has the shape of the others: the option at 8 blanks, its text at 28.
 TEST_F(Cli, Help)
 {
+    std::vector<std::string> kept = split_lines(HELP_TEXT);
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"-h"},
              {"--help"},
              {"--he", URL, "{T}/dir"},
              {URL, "{T}/absent", "-h", "--bogus"},
              {"--cache-min-size=2", "--cache-max-size=1", "-f", "-h"},
+             {"-o", "ro,help"},
          }) {
         Outcome r = run(args);
-        std::string label = sub(args[0]) + " ...\n" + r.err;
+        std::string label = sub(args[0]) + " ...\n" + r.out + r.err;
         EXPECT_EQ(r.status, 0) << label;
-        // The text closes standard error, set off by an empty line before and after it.
-        std::string block = HELP_TEXT;
-        size_t doc = block.find("@PROXY-DOC@\n");
-        std::string head = block.substr(0, doc), tail = block.substr(doc + 12);
-        std::string expected_end = "\n" + tail + "\n";
-        ASSERT_TRUE(r.err.ends_with(expected_end)) << label;
-        std::string rest = r.err.substr(0, r.err.size() - expected_end.size());
-        // The address of libcurl's proxy documentation, aligned with the other continuations.
-        size_t cut = rest.rfind('\n');
-        ASSERT_NE(cut, std::string::npos) << label;
-        std::string doc_line = rest.substr(cut + 1);
-        EXPECT_TRUE(std::regex_match(doc_line, std::regex(" {28}[^ ]*CURLOPT_PROXY[^ ]*"))) << doc_line;
-        rest = rest.substr(0, cut + 1);
-        ASSERT_TRUE(rest.ends_with("\n" + head)) << label;
-        rest = rest.substr(0, rest.size() - head.size() - 1);
-        EXPECT_TRUE(rest.empty() || rest.ends_with("\n")) << "no empty line before the help text\n" << label;
-        EXPECT_EQ(r.err.find(SEE_HELP), std::string::npos) << label;
-        EXPECT_EQ(r.err.find("Error"), std::string::npos) << label;
+        EXPECT_EQ(r.err, "") << label;
+        ASSERT_TRUE(r.out.starts_with(sub(USAGE) + "\n\nFUSE options:\n")) << label;
+        // The program's text closes the output, set off by an empty line before and after it.
+        size_t start = r.out.find("\n\ngeneral options:\n");
+        ASSERT_NE(start, std::string::npos) << label;
+        ASSERT_TRUE(r.out.ends_with("\n\n")) << label;
+        std::vector<std::string> lines = split_lines(r.out.substr(start + 2, r.out.size() - start - 3));
+        size_t next = 0;
+        for (const std::string &line : lines) {
+            if (next < kept.size() &&
+                (kept[next] == "@PROXY-DOC@"
+                     ? std::regex_match(line, std::regex(" {28}[^ ]*CURLOPT_PROXY[^ ]*"))
+                     : line == kept[next])) {
+                next++;
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(line, std::regex("( {8}--[a-z0-9-]+ +| {28})[^ ].*")) &&
+                        (line[8] == ' ' || line.find_first_not_of(' ', line.find(' ', 8)) == 28))
+                << "a line out of shape: \"" << line << "\"";
+        }
+        EXPECT_EQ(next, kept.size()) << "a line that was there is gone or changed: \""
+                                     << (next < kept.size() ? kept[next] : "") << "\"\n"
+                                     << label;
     }
 }
 

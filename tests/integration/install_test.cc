@@ -109,11 +109,11 @@ TEST(ManPage, DocumentsExactlyTheOptionsOfTheHelpText)
         in_table.insert(name);
     RunResult help = run_program({"-h"});
     ASSERT_EQ(help.exit_code, 0) << help.err;
-    size_t start = help.err.find("general options:\n");
-    ASSERT_NE(start, std::string::npos) << help.err;
+    size_t start = help.out.find("general options:\n");
+    ASSERT_NE(start, std::string::npos) << help.out;
     // The first column of the help text: options start at column 4 or 8, descriptions at 28.
     std::set<std::string> in_help;
-    std::istringstream lines(help.err.substr(start));
+    std::istringstream lines(help.out.substr(start));
     for (std::string line; std::getline(lines, line);)
         if (line.size() > 28 && line.compare(0, 4, "    ") == 0 && line.find_first_not_of(' ') < 28)
             for (const auto &name : option_names(line.substr(0, 28)))

@@ -871,12 +871,14 @@ TEST_F(Config, HelpAndVersionEndTheOptionLoop)
     };
     for (const auto &c : cases) {
         Config_init();
-        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
         Parsed parsed = read(c.args);
-        testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(parsed.result, 1);
         EXPECT_EQ(parsed.help, c.help);
         EXPECT_EQ(CONFIG.retry_wait, 5) << "an option after " << c.fuse_arg << " was handled";
         EXPECT_EQ(parsed.fuse, (std::vector<std::string>{"-f", c.fuse_arg}));
+        // The version goes to standard output, first of all.
+        EXPECT_EQ(out.rfind("Tarnwick version 1.3.3\n", 0) == 0, c.help == 0) << out;
     }
 }
