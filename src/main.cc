@@ -4,6 +4,7 @@
 // over to the FUSE host. Owns that vector; everything runs on the main thread.
 #include "main.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -166,6 +167,18 @@ static std::string unescape_mount_option(const char *text, size_t len)
         if (text[i] == '\\' && i + 1 < len)
             i++;
         out += text[i];
+    }
+    return out;
+}
+
+// `text` as the value of a -o item: a comma or a backslash escaped, as the FUSE host reads them.
+static std::string escape_mount_option(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ',' || c == '\\')
+            out += '\\';
+        out += c;
     }
     return out;
 }
@@ -513,6 +526,34 @@ static char *resolve_mountpoint(const char *prog, const char *mountpoint)
     return nullptr;
 }
 
+// The longest source a mount shows: the kernel takes no more than a page, and it is a label.
+static const size_t SOURCE_MAX = 1024;
+
+std::string mount_source(const char *url)
+{
+    std::string source = url;
+    // The user information ("user:password@") of the authority goes: everybody reads the mounts.
+    size_t host = source.find("://");
+    host = host == std::string::npos ? 0 : host + 3;
+    size_t authority_end = source.find_first_of("/?#", host);
+    size_t at = source.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+    if (at != std::string::npos && at >= host && (authority_end == std::string::npos || at < authority_end))
+        source.erase(host, at + 1 - host);
+    source.resize(utf8_prefix(source.data(), source.size(), SOURCE_MAX));
+    return source;
+}
+
+// The mount's source in /proc/mounts, findmnt and df is its URL, so that mounts can be told
+// apart. It stands before the user's own -o items, so that an fsname of theirs still wins.
+static void add_mount_source(StartArgs *start, const char *url)
+{
+    add_arg(&start->fuse_argv, &start->fuse_argc, "-o");
+    add_arg(&start->fuse_argv, &start->fuse_argc,
+            ("fsname=" + escape_mount_option(mount_source(url))).c_str());
+    std::rotate(start->fuse_argv + 1, start->fuse_argv + start->fuse_argc - 2,
+                start->fuse_argv + start->fuse_argc);
+}
+
 int check_and_start(StartArgs *start)
 {
     const char *prog = start->fuse_argv[0];
@@ -541,6 +582,7 @@ int check_and_start(StartArgs *start)
         print_usage(prog, stderr);
         return 1;
     }
+    add_mount_source(start, url);
     if (CONFIG.sonic_username && CONFIG.sonic_password) {
         CONFIG.mode = MODE_SONIC;
     } else if (CONFIG.sonic_username || CONFIG.sonic_password) {

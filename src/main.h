@@ -43,9 +43,12 @@ int read_options(int argc, char **argv, StartArgs *start);
 void parse_config_file(char ***vector, int *count);
 // The configuration base directory (heap string), or null when none can be found.
 char *get_XDG_CONFIG_HOME();
-// The checks after the options, in order, then the link system. Adds the resolved mount point
-// to the FUSE vector. Returns 0, or 1 after the failure's message.
+// The checks after the options, in order, then the link system. Adds the mount's source (its
+// URL) and the resolved mount point to the FUSE vector. Returns 0, or 1 after the failure's
+// message.
 int check_and_start(StartArgs *start);
+// What the mount shows as its source: the URL without its user information, cut at 1024 bytes.
+std::string mount_source(const char *url);
 // The help text of the program's own options, made from its option table.
 std::string help_text();
 // Every option of the table by its names ("-u", "--username", "--cache", ...).

@@ -882,3 +882,22 @@ TEST_F(Config, HelpAndVersionEndTheOptionLoop)
         EXPECT_EQ(out.rfind("Tarnwick version 1.3.3\n", 0) == 0, c.help == 0) << out;
     }
 }
+
+// The mount's source: the URL without its user information, which everybody could read.
+TEST(MountSource, IsTheUrlWithoutCredentials)
+{
+    struct {
+        const char *url, *source;
+    } cases[] = {
+        {"http://h/pub/", "http://h/pub/"},
+        {"https://alice:s3cret@h:8443/pub/", "https://h:8443/pub/"},
+        {"http://alice@h/", "http://h/"},
+        {"http://h/a@b/", "http://h/a@b/"}, // an "@" of the path is no user information
+        {"http://a:b@c@h/x?y=@z", "http://h/x?y=@z"},
+        {"http://h/a,b c/", "http://h/a,b c/"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mount_source(c.url), c.source);
+    std::string long_url = "http://h/" + std::string(3000, 'x');
+    EXPECT_EQ(mount_source(long_url.c_str()), long_url.substr(0, 1024));
+}
