@@ -1,7 +1,9 @@
 // config_fuzz.cc: the configuration file reader on arbitrary file contents, given as the
 // --config file. Whatever the file holds, the arguments it appends behind the command line's
 // are option words (beginning with "-", holding no space or tab) each followed by at most one
-// value; no argument is empty or spans two lines, and no value has blanks at its ends.
+// value; no argument is empty or spans two lines, and no value has blanks at its ends. Every
+// value, read as the value of each number option, is refused or lies within that option's
+// bounds (a size a whole number of its unit).
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_require(after_word, "an argument is an option word or the value of the one before it", shown);
         fuzz_require(!blank(arg[0]) && !blank(arg[len - 1]), "a value has no blanks at its ends", shown);
         after_word = false;
+        for (const OptionRow &row : OPTIONS) {
+            int64_t value;
+            if ((row.kind == OPT_COUNT || row.kind == OPT_SIZE || row.kind == OPT_DURATION) &&
+                option_number(row, arg, &value))
+                fuzz_require(value >= row.least && value <= row.most &&
+                                 (row.kind != OPT_SIZE || value % row.unit == 0),
+                             "an accepted number lies within its option's bounds",
+                             shown + " as --" + row.name + ": " + std::to_string(value));
+        }
     }
     free_args(vector, count);
     return 0;

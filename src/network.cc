@@ -276,7 +276,7 @@ long retry_delay_seconds(long retry_after)
 
 long stall_seconds()
 {
-    return CONFIG.stall_timeout > 0 ? CONFIG.stall_timeout : 30L;
+    return CONFIG.stall_timeout;
 }
 
 // What a repeated failure of a fetch concerns, for log_repeated: the entries of one listing
@@ -466,8 +466,8 @@ static CURL *easy_handle(const char *url, bool page, PageAccept accept)
     // some servers.
     set_option_result(
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                                       static_cast<long>(CONFIG.connect_timeout > 0 ? CONFIG.connect_timeout : 15)));
+    set_option_result(
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(CONFIG.connect_timeout)));
     // A server that accepts and then sends nothing, or drips its answer, must not hold a reader
     // (or a connection) for ever: slower than 1 KiB/s for the stall time-out is a stall.
     set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES));

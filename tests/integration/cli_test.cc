@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
+
 namespace fs = std::filesystem;
 
 namespace
@@ -32,7 +34,7 @@ constexpr int RUN_LIMIT_MS = 20000;
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
-    std::string err;
+    std::string out, err;
     std::vector<std::string> lines; // standard error split at line feeds
 };
 
@@ -111,6 +113,7 @@ Outcome spawn(const std::vector<std::string> &argv, const std::vector<std::strin
         ADD_FAILURE() << argv[0] << " still running after " << RUN_LIMIT_MS << " ms; killed";
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = read_file(out);
     run.err = read_file(err);
     run.lines = split_lines(run.err);
     return run;
@@ -257,20 +260,34 @@ const std::string USAGE = "usage: {BIN} [options] URL mountpoint";
 const std::string COUNT = "Error: You must provide exactly one URL and one mountpoint.";
 const std::string NOT_URL = "Error: Please supply a valid URL.";
 const std::string MIN_GT_MAX = "Error: --cache-min-size cannot be greater than --cache-max-size";
-const std::string SEG_SIZE = "Error: --dl-seg-size requires a whole number of MiB from 1 to 2047";
 const std::string SEE_HELP = "see tarnwick -h for usage";
-const std::string CONFIG_PATH = "~Error:[^:]+:[0-9]+:[A-Za-z_]+: --config requires a path";
+const std::string CONFIG_PATH = "Error: --config requires a path";
 // Nothing listens on the discard port: a start-up that got past every check could not list it.
 const std::string URL = "http://127.0.0.1:9/";
 // The mount point check failing shows that every option before it was accepted.
 const std::vector<std::string> ABSENT = {"Error: Invalid mountpoint {T}/absent: No such file or directory",
                                          USAGE};
 
-std::string size_error(const std::string &option)
+// The row of the option named `name` ("cache-limit").
+const OptionRow &row_named(const std::string &name)
 {
-    return "Error: " + option + " requires a non-negative integer within off_t range";
+    for (const OptionRow &row : OPTIONS)
+        if (row.name && name == row.name)
+            return row;
+    ADD_FAILURE() << "no option --" << name;
+    return OPTIONS[0];
 }
 
+// The one line that refuses `value` for the option `name`.
+std::string value_error(const std::string &name, const std::string &value)
+{
+    return "Error: --" + name + " requires " + option_requirement(row_named(name)) + ", not \"" + value +
+           "\"";
+}
+
+// The help text's lines as they stood before any option was added; they stay exactly so. The
+// line @PROXY-DOC@ is the address of libcurl's proxy documentation, aligned with the other
+// continuations.
 const char HELP_TEXT[] =
     "general options:\n"
     "        --config            Specify a configuration file \n"
@@ -399,67 +416,69 @@ TEST_F(Cli, CacheSizeThresholds)
 {
     std::vector<CliCase> cases;
     for (const std::string option : {"--cache-min-size", "--cache-max-size"}) {
-        for (const char *bad :
-             {"5x", "-1", "-0x1", "", " ", "abc", "0x10", "1 ", "1.5", "99999999999999999999"}) {
-            std::string joined = option + "=" + bad;
-            cases.push_back({"rejected", {joined, URL, "{T}/absent"}, {size_error(option)}});
-            cases.push_back({"rejected (separate)", {option, bad, URL, "{T}/absent"}, {size_error(option)}});
-        }
-        for (const char *good : {" 5", "+5", "0", "007", "9223372036854775807"})
+        for (const char *good : {" 5", "+5", "0", "007", "9223372036854775807", "1.5K", "10GB"})
             cases.push_back({"accepted", {option, good, URL, "{T}/absent"}, ABSENT});
     }
     cases.push_back({"equal", {"--cache-min-size", "7", "--cache-max-size", "7", URL, "{T}/absent"}, ABSENT});
+    cases.push_back({"equal in other units",
+                     {"--cache-min-size", "1K", "--cache-max-size", "1024", URL, "{T}/absent"},
+                     ABSENT});
     cases.push_back({"minimum without maximum", {"--cache-min-size", "100", URL, "{T}/absent"}, ABSENT});
     cases.push_back({"maximum without minimum", {"--cache-max-size", "0", URL, "{T}/absent"}, ABSENT});
     cases.push_back({"minimum above maximum",
                      {"--cache-min-size", "8", "--cache-max-size", "7", URL, "{T}/absent"},
+                     {MIN_GT_MAX}});
+    cases.push_back({"minimum above maximum in units",
+                     {"--cache-min-size", "1M", "--cache-max-size", "1023K", URL, "{T}/absent"},
                      {MIN_GT_MAX}});
     // The order test comes first of all the checks, before the argument count.
     cases.push_back({"order before count", {"--cache-max-size=0", "--cache-min-size=1"}, {MIN_GT_MAX}});
     // The first bad value ends the run; a later good one does not matter.
     cases.push_back({"bad then good",
                      {"--cache-max-size=x", "--cache-min-size=y", URL, "{T}/absent"},
-                     {size_error("--cache-max-size")}});
+                     {value_error("cache-max-size", "x")}});
     run_table(cases);
 }
 
-TEST_F(Cli, CacheLimitAndAge)
-{
-    const std::string LIMIT = "Error: --cache-limit requires a positive number of bytes, or one with a K, M, G or T suffix";
-    const std::string AGE = "Error: --cache-max-age requires a positive number of seconds";
-    std::vector<CliCase> cases;
-    for (const char *bad : {"0", "-1", "", "5X", "5KB", "1.5G", "K", "8E", "9223372036854775807K", "99999999999999999999"})
-        cases.push_back({bad, {"--cache-limit", bad, URL, "{T}/absent"}, {LIMIT}});
-    for (const char *good : {"1", "64M", "64m", "2G", "1T", "8388608K", "9223372036854775807"})
-        cases.push_back({good, {std::string("--cache-limit=") + good, URL, "{T}/absent"}, ABSENT});
-    cases.push_back({"age 0", {"--cache-max-age", "0", URL, "{T}/absent"}, {AGE}});
-    cases.push_back({"age -5", {"--cache-max-age", "-5", URL, "{T}/absent"}, {size_error("--cache-max-age")}});
-    cases.push_back({"age", {"--cache-max-age=600", URL, "{T}/absent"}, ABSENT});
-    cases.push_back({"as -o items", {"-o", "cache-limit=1G,cache-max-age=60", URL, "{T}/absent"}, ABSENT});
-    run_table(cases);
-}
-
-TEST_F(Cli, SegmentSize)
+// Every number option of the table, as the program reads it from the command line, a -o list and
+// the configuration file: a value with a unit passes, and garbage, a value out of bounds or an
+// unknown unit ends start-up with status 1 and its one line, which names the option and the
+// value.
+TEST_F(Cli, NumberValuesOfEveryOption)
 {
     std::vector<CliCase> cases;
-    for (const char *bad : {"0", "-1", "2048", "4096", "abc", "", "99999999999", "-2147483648"})
-        cases.push_back({bad, {"--dl-seg-size", bad, URL, "{T}/absent"}, {SEG_SIZE}});
-    for (const char *good : {"1", "2047", " 8", "+16"})
-        cases.push_back({good, {std::string("--dl-seg-size=") + good, URL, "{T}/absent"}, ABSENT});
-    run_table(cases);
-}
-
-TEST_F(Cli, TimeOuts)
-{
-    std::vector<CliCase> cases;
-    for (const std::string option : {"--connect-timeout", "--stall-timeout"}) {
-        const std::string error = "Error: " + option + " requires a whole number of seconds from 1 to 2147483647";
-        for (const char *bad : {"0", "-5", "", "abc", "5s", "2147483648", "99999999999999999999"})
-            cases.push_back({"rejected", {option, bad, URL, "{T}/absent"}, {error}});
-        for (const char *good : {"1", " 20", "+7", "2147483647"})
-            cases.push_back({"accepted", {option + "=" + good, URL, "{T}/absent"}, ABSENT});
-        cases.push_back({"as a -o item", {"-o", option.substr(2) + "=0", URL, "{T}/absent"}, {error}});
+    for (const OptionRow &row : OPTIONS) {
+        if (row.kind != OPT_COUNT && row.kind != OPT_SIZE && row.kind != OPT_DURATION)
+            continue;
+        const std::string name = row.name;
+        const std::string good = row.kind == OPT_SIZE ? "16M" : row.kind == OPT_DURATION ? "2h" : "3";
+        const std::string beyond = std::to_string(row.least / row.unit - 1);
+        cases.push_back({"good", {"--" + name, good, URL, "{T}/absent"}, ABSENT});
+        cases.push_back({"good as an item", {"-o", "ro," + name + "=" + good, URL, "{T}/absent"}, ABSENT});
+        cases.push_back({"garbage", {"--" + name, "abc", URL, "{T}/dir"}, {value_error(name, "abc")}});
+        cases.push_back({"unknown unit", {"--" + name + "=5X", URL, "{T}/dir"}, {value_error(name, "5X")}});
+        cases.push_back(
+            {"out of bounds", {"--" + name + "=" + beyond, URL, "{T}/dir"}, {value_error(name, beyond)}});
+        cases.push_back(
+            {"garbage as an item", {"-o", name + "=1\\,5", URL, "{T}/dir"}, {value_error(name, "1,5")}});
+        cases.push_back({"garbage in the file",
+                         {URL, "{T}/dir"},
+                         {value_error(name, "7 days")},
+                         1,
+                         {},
+                         {{"config/tarnwick/config", "--" + name + " 7 days\n"}}});
     }
+    // The bounds the issue named, as a user meets them.
+    cases.push_back({"no connections",
+                     {"--max-conns", "0", URL, "{T}/dir"},
+                     {"Error: --max-conns requires a whole number from 1 to 1000, not \"0\""}});
+    cases.push_back(
+        {"a negative time", {"--retry-wait=-3", URL, "{T}/dir"}, {value_error("retry-wait", "-3")}});
+    cases.push_back(
+        {"segments too large",
+         {"--dl-seg-size", "2G", URL, "{T}/dir"},
+         {"Error: --dl-seg-size requires a whole number of MiB from 1 to 2047, or a size with a K, M, "
+          "G or T suffix, not \"2G\""}});
     run_table(cases);
 }
 
@@ -496,6 +515,12 @@ TEST_F(Cli, UnknownOptions)
         {"ambiguous prefix", {"--cache-m=1", URL, "{T}/dir"}, refused},
         {"value for a flag", {"--cache=yes", URL, "{T}/dir"}, refused},
         {"a capital letter", {"--Cache", URL, "{T}/dir"}, refused},
+        {"a value for a flag in the file",
+         {URL, "{T}/dir"},
+         {"Error: \"yes\" in the configuration file is no option and no option's value"},
+         1,
+         {},
+         {{"config/tarnwick/config", "--cache yes\n"}}},
         {"unknown option in the file",
          {URL, "{T}/absent"},
          refused,
@@ -518,10 +543,12 @@ TEST_F(Cli, LongOptionsAsMountOptions)
         {"flags and values pass the other checks",
          {"-o", "cache,no-range-check,user-agent=a b,dl-seg-size=16", URL, "{T}/absent"},
          ABSENT},
-        {"checked like the option", {"-o", "dl-seg-size=0", URL, "{T}/absent"}, {SEG_SIZE}},
+        {"checked like the option",
+         {"-o", "dl-seg-size=0", URL, "{T}/absent"},
+         {value_error("dl-seg-size", "0")}},
         {"escaped comma inside a value",
          {"-o", "cache-min-size=1\\,5", URL, "{T}/absent"},
-         {size_error("--cache-min-size")}},
+         {value_error("cache-min-size", "1,5")}},
         // Only whole names count: "cache-min" goes on to the host, which never sees it here.
         {"no abbreviations", {"-o", "cache-min=5,cache-max-size=1", URL, "{T}/absent"}, ABSENT},
         {"a value for a flag",
@@ -557,11 +584,12 @@ TEST_F(Cli, ConfigOption)
     const std::pair<std::string, std::string> named = {"named.conf", "--cache-min-size 10\n"};
     run_table({
         {"empty after =", {"--config=", URL, "{T}/dir"}, {CONFIG_PATH}},
-        {"last argument", {URL, "{T}/dir", "--config"}, {CONFIG_PATH}},
+        // Like every option's missing value, in the parser's own words.
+        {"last argument", {URL, "{T}/dir", "--config"}, {"~.*'--config' requires an argument", SEE_HELP}},
         {"followed by an option", {"--config", "-f", URL, "{T}/dir"}, {CONFIG_PATH}},
         {"followed by an empty argument", {"--config", "", URL, "{T}/dir"}, {CONFIG_PATH}},
-        // A log line: without the error bit it is not shown, and the run still ends.
-        {"quiet", {"--config=", URL, "{T}/dir"}, {}, 1, {"TARNWICK_LOG_LEVEL=0"}},
+        // A start-up error, not a log line: shown whatever the log mask.
+        {"whatever the log mask", {"--config=", URL, "{T}/dir"}, {CONFIG_PATH}, 1, {"TARNWICK_LOG_LEVEL=0"}},
         {"joined form is read",
          {"--config={T}/named.conf", "--cache-max-size", "5", URL, "{T}/absent"},
          {MIN_GT_MAX},
@@ -586,9 +614,9 @@ TEST_F(Cli, ConfigOption)
          1,
          {},
          {named}},
-        {"abbreviation loads nothing",
+        {"abbreviation, as for every long option",
          {"--conf", "{T}/named.conf", "--cache-max-size", "5", URL, "{T}/absent"},
-         ABSENT,
+         {MIN_GT_MAX},
          1,
          {},
          {named}},
@@ -618,8 +646,8 @@ std::string fatal_line(const std::string &func, const std::string &message)
 // crash banner, no backtrace, whatever the log mask.
 TEST_F(Cli, UserErrorsEndWithoutACrashReport)
 {
-    const std::string NO_CONFIG = fatal_line(
-        "parse_config_file", "Could not open config file {T}/missing.conf: No such file or directory");
+    const std::string NO_CONFIG =
+        "Error: Could not open config file {T}/missing.conf: No such file or directory";
     std::vector<CliCase> cases = {
         {"named configuration file missing", {"--config={T}/missing.conf", URL, "{T}/dir"}, {NO_CONFIG}},
         {"named configuration file missing, separate form",
@@ -632,7 +660,7 @@ TEST_F(Cli, UserErrorsEndWithoutACrashReport)
          {"TARNWICK_LOG_LEVEL=0"}},
         {"named configuration file is a directory",
          {"--config={T}/dir", URL, "{T}/dir"},
-         {fatal_line("parse_config_file", "Could not open config file {T}/dir: Is a directory")}},
+         {"Error: Could not open config file {T}/dir: Is a directory"}},
         {"cache location below a missing directory",
          {"--cache", "--cache-location", "{T}/absent/cache", URL, "{T}/dir"},
          {fatal_line("CacheSystem_init", "mkdir(): No such file or directory")}},
@@ -739,13 +767,15 @@ TEST_F(Cli, ConfigFileLocationAndPrecedence)
          {{dflt, "username=alice\n# comment\n  ; comment\n\n  cache-min-size 3\n--cache-min-size 10\n"}}},
         {"file value checked like the command line's",
          {URL, "{T}/absent"},
-         {size_error("--cache-max-size")},
+         {value_error("cache-max-size", "5 MiB")},
          1,
          {},
          {{dflt, "--cache-max-size 5 MiB\n"}}},
     });
 }
 
+// Both parts of the version, the program's first, on standard output: `tarnwick --version |
+// head -1` names the program.
 TEST_F(Cli, Version)
 {
     const std::string engine =
@@ -760,48 +790,57 @@ TEST_F(Cli, Version)
              {"-o", "ro,version"},
          }) {
         Outcome r = run(args);
-        std::string label = sub(args[0]) + " ...\n" + r.err;
+        std::string label = sub(args[0]) + " ...\n" + r.out + r.err;
         EXPECT_EQ(r.status, 0) << label;
-        ASSERT_GE(r.lines.size(), 2u) << label;
-        EXPECT_EQ(r.lines[0], "Tarnwick version 1.3.3") << label;
-        EXPECT_EQ(r.lines[1], engine) << label;
-        for (const auto &line : r.lines) {
-            EXPECT_FALSE(line.starts_with("Error")) << label;
-            EXPECT_NE(line, SEE_HELP) << label;
-        }
+        EXPECT_EQ(r.err, "") << label;
+        std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_GE(lines.size(), 3u) << label;
+        EXPECT_EQ(lines[0], "Tarnwick version 1.3.3") << label;
+        EXPECT_EQ(lines[1], engine) << label;
+        EXPECT_NE(r.out.find("\nFUSE library version "), std::string::npos) << label;
     }
 }
 
+// The help on standard output, whole: the usage line with the URL, the FUSE host's options,
+// then the program's. The lines the help text had stay exactly as they were; a line of an
+// option added since has the shape of the others: the option at 8 blanks, its text at 28.
 TEST_F(Cli, Help)
 {
+    std::vector<std::string> kept = split_lines(HELP_TEXT);
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"-h"},
              {"--help"},
              {"--he", URL, "{T}/dir"},
              {URL, "{T}/absent", "-h", "--bogus"},
              {"--cache-min-size=2", "--cache-max-size=1", "-f", "-h"},
+             {"-o", "ro,help"},
          }) {
         Outcome r = run(args);
-        std::string label = sub(args[0]) + " ...\n" + r.err;
+        std::string label = sub(args[0]) + " ...\n" + r.out + r.err;
         EXPECT_EQ(r.status, 0) << label;
-        // The text closes standard error, set off by an empty line before and after it.
-        std::string block = HELP_TEXT;
-        size_t doc = block.find("@PROXY-DOC@\n");
-        std::string head = block.substr(0, doc), tail = block.substr(doc + 12);
-        std::string expected_end = "\n" + tail + "\n";
-        ASSERT_TRUE(r.err.ends_with(expected_end)) << label;
-        std::string rest = r.err.substr(0, r.err.size() - expected_end.size());
-        // The address of libcurl's proxy documentation, aligned with the other continuations.
-        size_t cut = rest.rfind('\n');
-        ASSERT_NE(cut, std::string::npos) << label;
-        std::string doc_line = rest.substr(cut + 1);
-        EXPECT_TRUE(std::regex_match(doc_line, std::regex(" {28}[^ ]*CURLOPT_PROXY[^ ]*"))) << doc_line;
-        rest = rest.substr(0, cut + 1);
-        ASSERT_TRUE(rest.ends_with("\n" + head)) << label;
-        rest = rest.substr(0, rest.size() - head.size() - 1);
-        EXPECT_TRUE(rest.empty() || rest.ends_with("\n")) << "no empty line before the help text\n" << label;
-        EXPECT_EQ(r.err.find(SEE_HELP), std::string::npos) << label;
-        EXPECT_EQ(r.err.find("Error"), std::string::npos) << label;
+        EXPECT_EQ(r.err, "") << label;
+        ASSERT_TRUE(r.out.starts_with(sub(USAGE) + "\n\nFUSE options:\n")) << label;
+        // The program's text closes the output, set off by an empty line before and after it.
+        size_t start = r.out.find("\n\ngeneral options:\n");
+        ASSERT_NE(start, std::string::npos) << label;
+        ASSERT_TRUE(r.out.ends_with("\n\n")) << label;
+        std::vector<std::string> lines = split_lines(r.out.substr(start + 2, r.out.size() - start - 3));
+        size_t next = 0;
+        for (const std::string &line : lines) {
+            if (next < kept.size() &&
+                (kept[next] == "@PROXY-DOC@"
+                     ? std::regex_match(line, std::regex(" {28}[^ ]*CURLOPT_PROXY[^ ]*"))
+                     : line == kept[next])) {
+                next++;
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(line, std::regex("( {8}--[a-z0-9-]+ +| {28})[^ ].*")) &&
+                        (line[8] == ' ' || line.find_first_not_of(' ', line.find(' ', 8)) == 28))
+                << "a line out of shape: \"" << line << "\"";
+        }
+        EXPECT_EQ(next, kept.size()) << "a line that was there is gone or changed: \""
+                                     << (next < kept.size() ? kept[next] : "") << "\"\n"
+                                     << label;
     }
 }
 

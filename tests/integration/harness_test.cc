@@ -186,7 +186,7 @@ TEST(HarnessRun, RunsTheProgramToCompletion)
     EXPECT_NE(usage.err.find("usage:"), std::string::npos) << usage.err;
     RunResult version = run_program({"--version"});
     EXPECT_EQ(version.exit_code, 0) << version.err;
-    EXPECT_NE(version.err.find("Tarnwick version"), std::string::npos) << version.err;
+    EXPECT_NE(version.out.find("Tarnwick version"), std::string::npos) << version.out;
 
     // The environment: private configuration and cache homes, no inherited log level.
     TempDir bin("bin");

@@ -1,8 +1,10 @@
-// What `make install` puts where, what `make uninstall` takes away, and the manual page: that it
-// lints clean and documents exactly the options the help text lists.
+// What `make install` puts where, what `make uninstall` takes away, and the documents of the
+// options: the manual page lints clean, and it, the README and the help text list exactly the
+// options of the table (config.h), each in its group and with its default.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config.h"
 #include "integration/support/harness.h"
 #include "integration/support/system.h"
 #include "main.h"
@@ -21,6 +24,18 @@ namespace
 {
 
 const std::string MAN_PAGE = std::string(TARNWICK_SOURCE_DIR) + "/doc/tarnwick.1";
+const std::string README = std::string(TARNWICK_SOURCE_DIR) + "/README.md";
+
+// The title of each group's section, in the manual page and in the README alike.
+const std::map<OptionGroup, std::string> GROUP_TITLES = {
+    {GROUP_GENERAL, "General options"},
+    {GROUP_CONNECTION, "Connection and TLS"},
+    {GROUP_AUTH, "Authentication"},
+    {GROUP_LISTING, "Listing"},
+    {GROUP_CACHE, "Cache"},
+    {GROUP_LOGGING, "Logging"},
+    {GROUP_SONIC, "Sonic"},
+};
 
 // Every file and link below `root` (not the directories), as paths relative to it.
 std::set<std::string> files_below(const std::string &root)
@@ -43,10 +58,10 @@ std::set<std::string> option_names(const std::string &text)
 }
 
 // The manual page as mandoc renders it for a terminal, with the overstrikes of bold and
-// underline taken out.
+// underline taken out; every paragraph one line.
 std::string rendered_man_page()
 {
-    RunResult r = run_command({"mandoc", "-T", "ascii", MAN_PAGE});
+    RunResult r = run_command({"mandoc", "-T", "ascii", "-O", "width=1000", MAN_PAGE});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string plain;
     for (char c : r.out) {
@@ -101,36 +116,156 @@ TEST(ManPage, LintsClean)
     EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST(ManPage, DocumentsExactlyTheOptionsOfTheHelpText)
+namespace
 {
-    // The option table, the help text and the manual page name the same options.
+
+// What a document says of one option: the title of its section, its text (in the README its
+// default's cell) and, in the README, its meaning.
+struct Documented {
+    std::string group, text, meaning;
+};
+
+// The text with every run of blanks one blank, and without blanks at its ends.
+std::string squeezed(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        if (!isspace(static_cast<unsigned char>(c)) || (!out.empty() && out.back() != ' '))
+            out += isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+// Holds the documents to the table: every option is documented once under its names, in its
+// group's section, saying its default ("Default: 6" in the page, a cell of the README) and the
+// variable that replaces it; and nothing else is documented as an option.
+void expect_documents_table(const std::map<std::string, Documented> &doc, const std::string &what, bool cell)
+{
+    std::set<std::string> in_table;
+    for (const OptionRow &row : OPTIONS) {
+        std::vector<std::string> names;
+        if (row.letter)
+            names.push_back(std::string("-") + row.letter);
+        if (row.name)
+            names.push_back(std::string("--") + row.name);
+        for (const std::string &name : names) {
+            in_table.insert(name);
+            auto it = doc.find(name);
+            if (it == doc.end()) {
+                ADD_FAILURE() << what << " does not document " << name;
+                continue;
+            }
+            const Documented &d = it->second;
+            EXPECT_EQ(d.group, GROUP_TITLES.at(row.group)) << what << ": " << name;
+            if (cell) {
+                EXPECT_EQ(d.text, row.default_text ? row.default_text : "")
+                    << what << ": the default of " << name;
+            } else if (row.default_text) {
+                std::string said = "Default: " + std::string(row.default_text);
+                size_t at = d.text.find(said);
+                char after = at == std::string::npos || at + said.size() >= d.text.size()
+                                 ? '.'
+                                 : d.text[at + said.size()];
+                EXPECT_TRUE(at != std::string::npos && !isalnum(static_cast<unsigned char>(after)))
+                    << what << ": " << name << " does not say \"" << said << "\": " << d.text;
+            } else {
+                EXPECT_EQ(d.text.find("Default:"), std::string::npos)
+                    << what << ": " << name << ": " << d.text;
+            }
+            if (row.env) {
+                EXPECT_NE((cell ? d.meaning : d.text).find(row.env), std::string::npos)
+                    << what << ": " << name << " does not name " << row.env;
+            }
+        }
+    }
+    std::set<std::string> documented;
+    for (const auto &[name, d] : doc)
+        documented.insert(name);
+    EXPECT_EQ(documented, in_table) << what;
+}
+
+} // namespace
+
+TEST(Options, HelpTextListsEveryOptionOfTheTable)
+{
     std::set<std::string> in_table;
     for (const std::string &name : option_names())
         in_table.insert(name);
     RunResult help = run_program({"-h"});
     ASSERT_EQ(help.exit_code, 0) << help.err;
-    size_t start = help.err.find("general options:\n");
-    ASSERT_NE(start, std::string::npos) << help.err;
+    size_t start = help.out.find("general options:\n");
+    ASSERT_NE(start, std::string::npos) << help.out;
     // The first column of the help text: options start at column 4 or 8, descriptions at 28.
     std::set<std::string> in_help;
-    std::istringstream lines(help.err.substr(start));
+    std::istringstream lines(help.out.substr(start));
     for (std::string line; std::getline(lines, line);)
         if (line.size() > 28 && line.compare(0, 4, "    ") == 0 && line.find_first_not_of(' ') < 28)
             for (const auto &name : option_names(line.substr(0, 28)))
                 in_help.insert(name);
     ASSERT_GT(in_help.size(), 35u);
     EXPECT_EQ(in_help, in_table);
+}
 
-    // The item heads of the manual page's OPTIONS section: indented by 5, starting with "-".
+TEST(ManPage, DocumentsEveryOptionOfTheTable)
+{
+    // The OPTIONS section: a group's title at 3 blanks, an item's head at 5 ("-u user,
+    // --username=user"), its text after it, on the same line when the head is short.
     std::string page = rendered_man_page();
     size_t from = page.find("\nOPTIONS\n");
     ASSERT_NE(from, std::string::npos);
     size_t to = page.find("\nCONFIGURATION FILE\n", from);
-    std::set<std::string> in_page;
+    std::map<std::string, Documented> doc;
+    std::string group;
+    std::vector<std::string> current;
     std::istringstream section(page.substr(from, to - from));
-    for (std::string line; std::getline(section, line);)
-        if (line.compare(0, 6, "     -") == 0)
-            for (const auto &name : option_names(line.substr(5, line.find("  ", 5) - 5)))
-                in_page.insert(name);
-    EXPECT_EQ(in_page, in_help);
+    for (std::string line; std::getline(section, line);) {
+        if (line.size() > 3 && line.compare(0, 3, "   ") == 0 && line[3] != ' ') {
+            group = squeezed(line);
+            current.clear();
+        } else if (line.compare(0, 6, "     -") == 0) {
+            size_t end = line.find("  ", 5);
+            std::string head = line.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+            current.clear();
+            for (const auto &name : option_names(head)) {
+                EXPECT_EQ(doc.count(name), 0u) << name << " twice in the manual page";
+                current.push_back(name);
+                doc[name] = {group, end == std::string::npos ? "" : squeezed(line.substr(end)), ""};
+            }
+        } else {
+            for (const auto &name : current)
+                doc[name].text = squeezed(doc[name].text + " " + line);
+        }
+    }
+    expect_documents_table(doc, "the manual page", false);
+}
+
+TEST(Readme, ListsEveryOptionOfTheTable)
+{
+    // The tables of the Usage section, one per group, "### Title" over each: the first cell
+    // names the option, the last gives its default.
+    std::string readme = file_text(README);
+    size_t from = readme.find("\n## Usage\n");
+    ASSERT_NE(from, std::string::npos);
+    size_t to = readme.find("\n## ", from + 1);
+    std::map<std::string, Documented> doc;
+    std::string group;
+    std::istringstream section(readme.substr(from, to - from));
+    for (std::string line; std::getline(section, line);) {
+        if (line.starts_with("### ")) {
+            group = line.substr(4);
+        } else if (line.starts_with("| ") && !line.starts_with("| Option |")) {
+            std::vector<std::string> cells;
+            for (size_t at = 1, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2)
+                cells.push_back(squeezed(line.substr(at, bar - at)));
+            ASSERT_EQ(cells.size(), 3u) << line;
+            std::erase(cells[0], '`');
+            std::erase(cells[2], '`');
+            for (const auto &name : option_names(cells[0])) {
+                EXPECT_EQ(doc.count(name), 0u) << name << " twice in the README";
+                doc[name] = {group, cells[2], cells[1]};
+            }
+        }
+    }
+    expect_documents_table(doc, "the README", true);
 }

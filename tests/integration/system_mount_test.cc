@@ -17,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -215,7 +216,7 @@ TEST_F(SystemMount, ThroughMountAndMountFuse3)
         EXPECT_EQ(file_text(out + "/a.bin"), A_BIN) << way.name;
         EXPECT_EQ(file_text(out + "/sub"), "b.txt\n") << way.name;
         std::string mounts = file_text(out + "/mounts");
-        EXPECT_TRUE(std::regex_search(mounts, std::regex("^tarnwick \\S+ fuse\\.tarnwick ro,"))) << mounts;
+        EXPECT_TRUE(mounts.starts_with(nginx.url() + " " + mnt + " fuse.tarnwick ro,")) << mounts;
         EXPECT_TRUE(fs::is_directory(way.cache + "/meta")) << way.name;
         EXPECT_TRUE(fs::exists(way.cache + "/data/a.bin")) << way.name;
         EXPECT_EQ(stderr_fault(r.err), "") << way.name << "\n" << r.err;
@@ -317,4 +318,50 @@ TEST(ProcessList, RunningMountShowsNoPassword)
     EXPECT_NE(cmdline.find(nginx.url()), std::string::npos) << cmdline;
     EXPECT_EQ(read_file(m.path() + "/a.bin"), A_BIN);
     EXPECT_EQ(m.stop(), 0);
+}
+
+namespace
+{
+
+// The source field of /proc/mounts for the mount point `path` (its octal escapes kept), or "".
+std::string mounted_source(const std::string &path)
+{
+    std::istringstream mounts(file_text("/proc/self/mounts"));
+    std::string source, point, rest, found;
+    while (mounts >> source >> point && std::getline(mounts, rest))
+        if (point == path)
+            found = source;
+    return found;
+}
+
+} // namespace
+
+// A mount's source, as /proc/mounts, findmnt and df show it, is its URL without the user
+// information (whose password every user could read there), so that the mounts of several
+// servers can be told apart. A comma passes the mount options it travels in, and a source of
+// the user's own (-o fsname=) still wins.
+TEST(MountTable, SourceIsTheUrlWithoutCredentials)
+{
+    REQUIRE_FUSE();
+    TempDir tree("served");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a,b c/f.txt", "eff\n"}}));
+    Nginx nginx(tree.path(), NginxOptions{.user = "alice", .password = "s3cret"});
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    const std::string shown = nginx.url("/a,b%20c/");
+    const std::string url = "http://alice:s3cret@" + shown.substr(strlen("http://"));
+    {
+        Mount m(url, {});
+        ASSERT_TRUE(m.start()) << m.error();
+        EXPECT_EQ(read_file(m.path() + "/f.txt"), "eff\n");
+        EXPECT_EQ(mounted_source(m.path()), shown);
+        RunResult findmnt = run_command({"findmnt", "-n", "-o", "SOURCE", m.path()});
+        EXPECT_EQ(findmnt.out, shown + "\n") << findmnt.err;
+        RunResult df = run_command({"df", "--output=source", m.path()});
+        EXPECT_EQ(df.out, "Filesystem\n" + shown + "\n") << df.err;
+        EXPECT_EQ(m.stop(), 0);
+    }
+    Mount own(url, {"-o", "ro,fsname=mirror\\,one"});
+    ASSERT_TRUE(own.start()) << own.error();
+    EXPECT_EQ(mounted_source(own.path()), "mirror,one");
+    EXPECT_EQ(own.stop(), 0);
 }

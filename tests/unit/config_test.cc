@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +20,8 @@
 namespace
 {
 
-const char *const SAVED_VARIABLES[] = {"TARNWICK_LOG_LEVEL", "XDG_CONFIG_HOME", "HOME"};
+const char *const SAVED_VARIABLES[] = {"TARNWICK_LOG_LEVEL", "XDG_CONFIG_HOME", "HOME",
+                                       "TARNWICK_STALL_TIMEOUT"};
 
 // Starts each test from the defaults with a private temporary directory and the variables the
 // configuration depends on unset; puts the environment and the working directory back after.
@@ -37,6 +39,8 @@ class Config : public testing::Test
         char pattern[] = "/tmp/tarnwick-config-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        // No default configuration file unless a test writes one.
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         Config_init();
     }
 
@@ -67,33 +71,42 @@ class Config : public testing::Test
         return path.string();
     }
 
-    // The pre-scan of a command line; vector_ receives the program name and the arguments, in
-    // place of what it held.
-    void prescan(std::vector<const char *> args)
+    // The arguments in vector_, as a command line gives them: the program name, then `args`.
+    void seed(const std::vector<std::string> &args)
     {
         free_args(vector_, count_);
         vector_ = nullptr;
         count_ = 0;
-        args.insert(args.begin(), "tarnwick");
-        add_arg(&vector_, &count_, args[0]);
-        prescan_config(static_cast<int>(args.size()), const_cast<char **>(args.data()), &vector_, &count_);
+        add_arg(&vector_, &count_, "tarnwick");
+        for (const auto &arg : args)
+            add_arg(&vector_, &count_, arg.c_str());
     }
 
-    // The option loop over vector_, its FUSE vector starting with the program name.
+    // What read_options made of a command line (the program name put in front), and the command
+    // line as it stands afterwards, its passwords blotted.
     struct Parsed {
         int result = 0;
         int help = 0;
-        std::vector<std::string> fuse; // the program name first
+        std::vector<std::string> fuse; // after the program name
+        std::vector<std::string> operands;
+        std::vector<std::string> argv; // after the program name
     };
-    Parsed parse()
+    Parsed read(std::vector<std::string> args)
     {
-        char **fuse_argv = nullptr;
-        int fuse_argc = 0;
+        args.insert(args.begin(), "tarnwick");
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        StartArgs start;
+        add_arg(&start.fuse_argv, &start.fuse_argc, "tarnwick");
         Parsed parsed;
-        add_arg(&fuse_argv, &fuse_argc, "tarnwick");
-        parsed.result = parse_arg_list(count_, vector_, &fuse_argv, &fuse_argc, &parsed.help);
-        parsed.fuse.assign(fuse_argv, fuse_argv + fuse_argc);
-        free_args(fuse_argv, fuse_argc);
+        parsed.result = read_options(static_cast<int>(args.size()), argv.data(), &start);
+        parsed.help = start.help;
+        parsed.fuse.assign(start.fuse_argv + 1, start.fuse_argv + start.fuse_argc);
+        parsed.operands = start.operands;
+        parsed.argv.assign(args.begin() + 1, args.end());
+        free_args(start.fuse_argv, start.fuse_argc);
         return parsed;
     }
 
@@ -128,6 +141,22 @@ std::vector<std::string> header_list()
     return headers;
 }
 
+// The option as a user writes it.
+std::string spelled(const OptionRow &row)
+{
+    return row.name ? std::string("--") + row.name : std::string("-") + row.letter;
+}
+
+bool is_number(const OptionRow &row)
+{
+    return row.kind == OPT_COUNT || row.kind == OPT_SIZE || row.kind == OPT_DURATION;
+}
+
+int64_t number_field(const OptionRow &row)
+{
+    return row.int32_field ? CONFIG.*row.int32_field : CONFIG.*row.int64_field;
+}
+
 } // namespace
 
 TEST_F(Config, InitSetsEveryDefault)
@@ -148,11 +177,17 @@ TEST_F(Config, InitSetsEveryDefault)
     EXPECT_EQ(CONFIG.data_blksz, 8388608);
     EXPECT_EQ(CONFIG.cache_min_size, -1);
     EXPECT_EQ(CONFIG.cache_max_size, -1);
+    EXPECT_EQ(CONFIG.dir_cache_time, 60);
+    EXPECT_EQ(CONFIG.connect_timeout, 15);
+    EXPECT_EQ(CONFIG.stall_timeout, 30);
+    EXPECT_EQ(CONFIG.cache_limit, 0);   // none
+    EXPECT_EQ(CONFIG.cache_max_age, 0); // kept for ever
     EXPECT_EQ(CONFIG.http_headers, nullptr);
     const char *strings[] = {CONFIG.username,       CONFIG.password,       CONFIG.proxy,
                              CONFIG.proxy_username, CONFIG.proxy_password, CONFIG.proxy_cacert,
                              CONFIG.proxy_capath,   CONFIG.cacert,         CONFIG.capath,
-                             CONFIG.cache_location, CONFIG.sonic_username, CONFIG.sonic_password};
+                             CONFIG.cache_location, CONFIG.sonic_username, CONFIG.sonic_password,
+                             CONFIG.log_file};
     for (const char *field : strings)
         EXPECT_EQ(field, nullptr);
     const int32_t flags[] = {CONFIG.no_range_check,  CONFIG.zero_len_is_dir, CONFIG.insecure_tls,
@@ -160,6 +195,56 @@ TEST_F(Config, InitSetsEveryDefault)
                              CONFIG.sonic_id3,       CONFIG.sonic_insecure};
     for (int32_t flag : flags)
         EXPECT_EQ(flag, 0);
+}
+
+// The table every other piece is made from: each row complete, and its help lines in the shape
+// of the help text (option at 4 or 8 blanks, text and continuations at 28).
+TEST(Options, EveryRowIsWhole)
+{
+    std::set<std::string> names;
+    for (const OptionRow &row : OPTIONS) {
+        std::string option = spelled(row);
+        EXPECT_TRUE(names.insert(option).second) << option << " twice";
+        if (row.letter && row.name) {
+            EXPECT_TRUE(names.insert(std::string("-") + row.letter).second) << option;
+        }
+        EXPECT_EQ(row.kind == OPT_ACTION, row.action != ACT_NONE) << option;
+        EXPECT_TRUE(row.kind != OPT_FLAG || (row.int32_field && !row.int64_field && !row.text_field))
+            << option;
+        EXPECT_EQ(row.kind == OPT_TEXT || row.kind == OPT_PATH, row.text_field != nullptr) << option;
+        if (is_number(row)) {
+            EXPECT_NE(!row.int32_field, !row.int64_field) << option << ": one field";
+            EXPECT_LE(row.least, row.most) << option;
+            EXPECT_GE(row.least, 0) << option;
+            if (row.int32_field) {
+                EXPECT_LE(row.most, INT32_MAX) << option;
+            }
+            // The default is a value of the option, or the word "none" for a value outside it.
+            int64_t value;
+            if (!option_number(row, row.default_text, &value)) {
+                EXPECT_STREQ(row.default_text, "none") << option;
+                EXPECT_LT(row.unset, row.least) << option;
+            }
+        }
+        EXPECT_TRUE(!row.secret || row.kind == OPT_TEXT) << option;
+        EXPECT_TRUE(!row.env || is_number(row)) << option;
+        EXPECT_TRUE(!row.default_is_value || row.text_field) << option;
+
+        ASSERT_NE(row.help, nullptr) << option;
+        std::string help = row.help;
+        ASSERT_TRUE(help.ends_with("\n")) << option;
+        std::string first = help.substr(0, help.find('\n'));
+        std::string want = row.name && row.letter ? std::string("    -") + row.letter + "  --" + row.name
+                           : row.name             ? "        --" + std::string(row.name)
+                                                  : std::string("    -") + row.letter;
+        EXPECT_TRUE(first.starts_with(want + " ")) << first;
+        EXPECT_GE(first.size(), 29u) << first;
+        if (row.letter != 'o') { // "-o opt,[opt...]" names its value
+            EXPECT_EQ(first.find_first_not_of(' ', want.size()), 28u) << first;
+        }
+        for (size_t at = first.size() + 1; at < help.size(); at = help.find('\n', at) + 1)
+            EXPECT_EQ(help.find_first_not_of(' ', at) - at, 28u) << option << ": " << help.substr(at);
+    }
 }
 
 TEST_F(Config, CleanupReleasesTheStringsOnly)
@@ -232,28 +317,35 @@ TEST_F(ConfigDeathTest, ExitHandlerReleasesTheHeaderList)
         testing::ExitedWithCode(1), "Oops! Tarnwick crashed!.*headers released\n$");
 }
 
-TEST_F(Config, PrescanSelectsTheConfigurationFile)
+TEST_F(Config, CommandLineSelectsTheConfigurationFile)
 {
+    write_file("etc/a b", "--retry-wait 11\n");
+    write_file("etc/b", "--retry-wait 12\n");
+    write_file("etc/c", "--retry-wait 13\n");
+    std::string etc = (dir_ / "etc").string();
     struct {
-        std::vector<const char *> args;
-        const char *path; // config_path afterwards, null for none
+        std::vector<std::string> args;
+        const char *file; // below etc/, null for none
+        int32_t retry_wait;
     } cases[] = {
-        {{"--config=/etc/a b", "http://h/", "/m"}, "/etc/a b"},
-        {{"-f", "--config", "/etc/b", "http://h/"}, "/etc/b"},
-        {{"--config=/etc/a", "--config", "/etc/b"}, "/etc/b"},
-        {{"--config", "/etc/b", "--config=/etc/a"}, "/etc/a"},
-        // Abbreviations and other spellings are the option parser's business and load nothing.
-        {{"--conf", "/etc/c", "--configuration=/etc/d", "-config=/etc/e"}, nullptr},
-        {{"http://h/", "/m"}, nullptr},
+        {{"--config=" + etc + "/a b", "http://h/", "/m"}, "a b", 11},
+        {{"-f", "--config", etc + "/b", "http://h/"}, "b", 12},
+        {{"--config=" + etc + "/a b", "--config", etc + "/b"}, "b", 12},
+        {{"--config", etc + "/b", "--config=" + etc + "/a b"}, "a b", 11},
+        // An abbreviation is the option, as for every other long option.
+        {{"--conf", etc + "/c"}, "c", 13},
+        {{"-o", "ro,config=" + etc + "/b,cache"}, "b", 12},
+        {{"-oconfig=" + etc + "/a\\ b"}, "a b", 11},
+        {{"http://h/", "/m"}, nullptr, 5},
     };
     for (const auto &c : cases) {
+        Config_cleanup();
+        Config_init();
         checked_free(config_path);
         config_path = nullptr;
-        prescan(c.args);
-        EXPECT_EQ(config_path ? std::string(config_path) : "(null)", c.path ? c.path : "(null)");
-        // Every argument goes to the option vector, the path of "--config PATH" included.
-        EXPECT_EQ(arguments(), std::vector<std::string>(c.args.begin(), c.args.end()));
-        EXPECT_EQ(arguments(0)[0], "tarnwick");
+        EXPECT_EQ(read(c.args).result, 0);
+        EXPECT_EQ(config_path ? std::string(config_path) : "(null)", c.file ? etc + "/" + c.file : "(null)");
+        EXPECT_EQ(CONFIG.retry_wait, c.retry_wait) << c.args[0];
     }
 }
 
@@ -278,7 +370,7 @@ TEST_F(Config, FileLineGrammar)
                                                     "\n"
                                                     "--sonic-id3");
     config_path = checked_strdup(path.c_str(), HERE);
-    prescan({"--user-agent", "cmd"});
+    seed({"--user-agent", "cmd"});
     parse_config_file(&vector_, &count_);
     std::vector<std::string> expected = {
         "--user-agent",
@@ -325,20 +417,16 @@ TEST_F(Config, FileArgumentsStandBehindTheCommandLine)
                                                 // Read from the file, this has no effect.
                                                 "--config /nonexistent/other.conf\n");
     std::string config_arg = "--config=" + path;
-    prescan({"--user-agent", "cmd agent", "--retry-wait", "3", "--http-header", "A: 1", "http://h/",
-             config_arg.c_str(), "/mnt", "--cache"});
-    parse_config_file(&vector_, &count_);
-    EXPECT_EQ(parse().result, 0);
+    Parsed parsed = read({"--user-agent", "cmd agent", "--retry-wait", "3", "--http-header", "A: 1",
+                          "http://h/", config_arg, "/mnt", "--cache"});
+    EXPECT_EQ(parsed.result, 0);
     EXPECT_STREQ(CONFIG.user_agent, "file agent");
     EXPECT_EQ(CONFIG.retry_wait, 9);
     EXPECT_EQ(header_list(), (std::vector<std::string>{"A: 1", "B: 2"}));
     EXPECT_EQ(CONFIG.insecure_tls, 1);
     EXPECT_EQ(CONFIG.cache_enabled, 1);
     EXPECT_STREQ(config_path, path.c_str());
-    // The non-option arguments end up behind the options, URL first.
-    ASSERT_EQ(count_ - optind, 2);
-    EXPECT_STREQ(vector_[optind], "http://h/");
-    EXPECT_STREQ(vector_[optind + 1], "/mnt");
+    EXPECT_EQ(parsed.operands, (std::vector<std::string>{"http://h/", "/mnt"}));
 }
 
 TEST_F(Config, DefaultFileLocation)
@@ -362,7 +450,7 @@ TEST_F(Config, DefaultFileLocation)
         setenv("HOME", (dir_ / c.home).c_str(), 1);
 
         // A missing default file is no error and adds nothing.
-        prescan({"-f"});
+        seed({"-f"});
         testing::internal::CaptureStderr();
         parse_config_file(&vector_, &count_);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -407,6 +495,7 @@ TEST_F(Config, ConfigurationBaseDirectory)
 
 TEST_F(Config, WithoutHomeTheCurrentDirectoryStandsIn)
 {
+    unsetenv("XDG_CONFIG_HOME");
     std::filesystem::path work = std::filesystem::canonical(dir_);
     std::filesystem::current_path(work);
     testing::internal::CaptureStderr();
@@ -423,6 +512,7 @@ TEST_F(Config, WithoutHomeTheCurrentDirectoryStandsIn)
 
 TEST_F(Config, WithoutAnyConfigurationDirectoryNothingIsRead)
 {
+    unsetenv("XDG_CONFIG_HOME");
     // A working directory that no longer exists cannot be resolved.
     std::filesystem::path gone = dir_ / "gone";
     std::filesystem::create_directory(gone);
@@ -440,17 +530,17 @@ TEST_F(Config, WithoutAnyConfigurationDirectoryNothingIsRead)
 
 TEST_F(ConfigDeathTest, NamedFileThatCannotBeOpenedEndsStartUp)
 {
-    // The user's to mend: the one line and status 1, without a crash report.
+    // The user's to mend: the one line and status 1, without "Fatal:" or a crash report.
     config_path = checked_strdup((dir_ / "missing.conf").c_str(), HERE);
-    std::string message = "^Fatal:[^:]+:[0-9]+:parse_config_file: Could not open config file " +
-                          dir_.string() + "/missing\\.conf: No such file or directory\n$";
+    std::string message = "^Error: Could not open config file " + dir_.string() +
+                          "/missing\\.conf: No such file or directory\n$";
     EXPECT_EXIT(parse_config_file(&vector_, &count_), testing::ExitedWithCode(1), message);
 }
 
 TEST_F(Config, MountOptionsOfTheProgramAreTakenOut)
 {
     struct {
-        std::vector<const char *> args;
+        std::vector<std::string> args;
         std::vector<std::string> fuse; // after the program name
     } cases[] = {
         // A list without an item of the program's goes on exactly as given, empty items included.
@@ -466,17 +556,18 @@ TEST_F(Config, MountOptionsOfTheProgramAreTakenOut)
     for (const auto &c : cases) {
         Config_cleanup();
         Config_init();
-        prescan(c.args);
-        Parsed parsed = parse();
+        Parsed parsed = read(c.args);
         EXPECT_EQ(parsed.result, 0);
-        EXPECT_EQ(std::vector<std::string>(parsed.fuse.begin() + 1, parsed.fuse.end()), c.fuse) << c.args.back();
+        EXPECT_EQ(parsed.fuse, c.fuse) << c.args.back();
     }
     // The items set what their options set, unescaped, in their place among the others.
     Config_cleanup();
     Config_init();
-    prescan({"--user-agent=first", "-ouser-agent=a\\,b\\\\c,cache-location=/x y,cache", "--retry-wait=2",
-             "-o", "retry-wait=9,http-header=X: 1,max-conns=3", "--http-header=Y: 2"});
-    EXPECT_EQ(parse().result, 0);
+    EXPECT_EQ(
+        read({"--user-agent=first", "-ouser-agent=a\\,b\\\\c,cache-location=/x y,cache", "--retry-wait=2",
+              "-o", "retry-wait=9,http-header=X: 1,max-conns=3", "--http-header=Y: 2"})
+            .result,
+        0);
     EXPECT_STREQ(CONFIG.user_agent, "a,b\\c");
     EXPECT_STREQ(CONFIG.cache_location, "/x y");
     EXPECT_EQ(CONFIG.retry_wait, 9);
@@ -489,74 +580,73 @@ TEST_F(Config, PasswordsAreBlottedOutOfTheProcessArguments)
 {
     struct {
         std::vector<std::string> args, hidden; // argv after the program name, before and after
+        const char *password;                  // CONFIG.password afterwards
     } cases[] = {
-        {{"-p", "s3cret", "-u", "alice"}, {"-p", "******", "-u", "alice"}},
-        {{"-ps3cret", "-fps3cret"}, {"-p******", "-fp******"}},
+        {{"-p", "s3cret", "-u", "alice"}, {"-p", "******", "-u", "alice"}, "s3cret"},
+        {{"-ps3cret", "-fps3cret"}, {"-p******", "-fp******"}, "s3cret"},
         {{"--password=s3cret", "--pass", "s3cret", "http://h/", "/m"},
-         {"--password=******", "--pass", "******", "http://h/", "/m"}},
+         {"--password=******", "--pass", "******", "http://h/", "/m"},
+         "s3cret"},
         {{"--proxy-password", "pw", "--sonic-password=pw2", "--proxy-username", "pw"},
-         {"--proxy-password", "**", "--sonic-password=***", "--proxy-username", "pw"}},
+         {"--proxy-password", "**", "--sonic-password=***", "--proxy-username", "pw"},
+         nullptr},
         {{"-o", "ro,password=a\\,b,sonic-password=x,user-agent=password=y", "-oproxy-password=z"},
-         {"-o", "ro,password=****,sonic-password=*,user-agent=password=y", "-oproxy-password=*"}},
+         {"-o", "ro,password=****,sonic-password=*,user-agent=password=y", "-oproxy-password=*"},
+         "a,b"},
         // A value that only looks like an option is still the option's value; after "--" nothing
         // is an option.
-        {{"-p", "--cache", "--", "-p", "x"}, {"-p", "*******", "--", "-p", "x"}},
-        // Errors elsewhere do not stop the blotting, and nothing else is touched.
-        {{"--bogus", "-p", "pw", "-u"}, {"--bogus", "-p", "**", "-u"}},
+        {{"-p", "--cache", "--", "-p", "x"}, {"-p", "*******", "--", "-p", "x"}, "--cache"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> storage = {"tarnwick"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (auto &text : storage)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        hide_secrets(static_cast<int>(argv.size()) - 1, argv.data());
-        std::vector<std::string> after(argv.begin() + 1, argv.end() - 1);
-        EXPECT_EQ(after, c.hidden) << c.args[0];
+        Config_cleanup();
+        Config_init();
+        Parsed parsed = read(c.args);
+        EXPECT_EQ(parsed.argv, c.hidden) << c.args[0];
+        // The setting keeps the value the argument held.
+        EXPECT_EQ(CONFIG.password ? std::string(CONFIG.password) : "(null)",
+                  c.password ? c.password : "(null)");
     }
 }
 
 TEST_F(Config, OptionLoopFillsTheRecordAndTheFuseVector)
 {
-    prescan({"-o",
-             "ro,allow_other",
-             "http://h/",
-             "-u",
-             "first",
-             "--username=second",
-             "--user-ag",
-             "abbreviated",
-             "-f",
-             "--max-conns",
-             "4294967297",
-             "--retry-wait",
-             " 12x",
-             "--refresh-timeout",
-             "abc",
-             "--dl-seg-size=3",
-             "--cache-min-size",
-             "+0",
-             "--cache-max-size",
-             " 1024",
-             "-s",
-             "--http-header",
-             "A: 1",
-             "--http-header",
-             "A: 2",
-             "-d",
-             "--single-file-mode",
-             "/mnt",
-             "--zero-len-is-dir",
-             "--external-links"});
-    Parsed parsed = parse();
+    Parsed parsed = read({"-o",
+                          "ro,allow_other",
+                          "http://h/",
+                          "-u",
+                          "first",
+                          "--username=second",
+                          "--user-ag",
+                          "abbreviated",
+                          "-f",
+                          "--max-conns",
+                          "12",
+                          "--retry-wait",
+                          " 2m",
+                          "--refresh-timeout",
+                          "1.5h",
+                          "--dl-seg-size=3",
+                          "--cache-min-size",
+                          "+0",
+                          "--cache-max-size",
+                          " 1k ",
+                          "-s",
+                          "--http-header",
+                          "A: 1",
+                          "--http-header",
+                          "A: 2",
+                          "-d",
+                          "--single-file-mode",
+                          "/mnt",
+                          "--zero-len-is-dir",
+                          "--external-links"});
     EXPECT_EQ(parsed.result, 0);
     EXPECT_EQ(parsed.help, 0);
     EXPECT_STREQ(CONFIG.username, "second");
     EXPECT_STREQ(CONFIG.user_agent, "abbreviated");
-    EXPECT_EQ(CONFIG.max_conns, 1); // reduced to 32 bits first
-    EXPECT_EQ(CONFIG.retry_wait, 12);
-    EXPECT_EQ(CONFIG.refresh_timeout, 0);
+    EXPECT_EQ(CONFIG.max_conns, 12);
+    EXPECT_EQ(CONFIG.retry_wait, 120);
+    EXPECT_EQ(CONFIG.refresh_timeout, 5400);
     EXPECT_EQ(CONFIG.data_blksz, 3 << 20);
     EXPECT_EQ(CONFIG.cache_min_size, 0);
     EXPECT_EQ(CONFIG.cache_max_size, 1024);
@@ -565,59 +655,249 @@ TEST_F(Config, OptionLoopFillsTheRecordAndTheFuseVector)
     EXPECT_EQ(CONFIG.mode, MODE_SINGLE_FILE);
     EXPECT_EQ(CONFIG.zero_len_is_dir, 1);
     EXPECT_EQ(CONFIG.external_links, 1);
-    EXPECT_EQ(parsed.fuse, (std::vector<std::string>{"tarnwick", "-o", "ro,allow_other", "-f", "-s", "-d"}));
-    ASSERT_EQ(count_ - optind, 2);
-    EXPECT_STREQ(vector_[optind], "http://h/");
-    EXPECT_STREQ(vector_[optind + 1], "/mnt");
+    EXPECT_EQ(parsed.fuse, (std::vector<std::string>{"-o", "ro,allow_other", "-f", "-s", "-d"}));
+    EXPECT_EQ(parsed.operands, (std::vector<std::string>{"http://h/", "/mnt"}));
 }
 
-// The cache's limit in powers of 1024, and a relative location made absolute at once: the FUSE
-// host changes to "/" when it detaches.
-TEST_F(Config, CacheLimitSuffixesAndAnAbsoluteLocation)
+// Every number option of the table: plain numbers count its unit, sizes take K, M, G and T
+// (powers of 1024, "B" or "iB" after them allowed, a fraction too), times s, m, h and d;
+// anything else, and a value outside the bounds, is refused with the one line that names the
+// option and the value, and leaves the setting as it was.
+TEST_F(Config, EveryNumberOptionTakesUnitsWithinItsBounds)
 {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> value; // bytes or seconds; none: no value of this kind
+        bool plain = false;           // the value counts the option's unit
+    };
+    const std::vector<Case> any = {{"7", 7, true},
+                                   {" +3 ", 3, true},
+                                   {"-1", -1, true},
+                                   {"0", 0, true},
+                                   {"abc", {}},
+                                   {"", {}},
+                                   {" ", {}},
+                                   {"5x", {}},
+                                   {"0x10", {}},
+                                   {"1e3", {}},
+                                   {"5 K", {}},
+                                   {"1.", {}},
+                                   {".5", {}},
+                                   {"--5", {}},
+                                   {"5KK", {}},
+                                   {"1hm", {}},
+                                   {"99999999999999999999", {}}};
+    const std::vector<Case> counts = {{"1001", 1001, true}, {"2K", {}}, {"1.5", {}}, {"3s", {}}};
+    const std::vector<Case> sizes = {{"4K", 4096},
+                                     {"3M", 3 << 20},
+                                     {"1.5G", 3LL << 29},
+                                     {"10GB", 10LL << 30},
+                                     {"2KiB", 2048},
+                                     {"1t", 1LL << 40},
+                                     {"100B", 100},
+                                     {" +8m ", 8 << 20},
+                                     {"0.5K", 512},
+                                     {"1.3K", 1331},
+                                     {"2047M", 2047 << 20},
+                                     {"2048M", 2048LL << 20},
+                                     {"7.9", 7},
+                                     {"5s", {}},
+                                     {"8E", {}},
+                                     {"9223372036854775807K", {}},
+                                     {"8388607T", 8388607LL << 40}};
+    const std::vector<Case> durations = {{"90", 90},
+                                         {"2m", 120},
+                                         {"1.5h", 5400},
+                                         {"7d", 604800},
+                                         {"30S", 30},
+                                         {"0.5", 0},
+                                         {"2147483647", 2147483647},
+                                         {"2147483648", 2147483648LL},
+                                         {"5K", {}},
+                                         {"1w", {}},
+                                         {"1ms", {}}};
+    int checked = 0;
+    for (const OptionRow &row : OPTIONS) {
+        if (!is_number(row))
+            continue;
+        std::vector<Case> cases = any;
+        const auto &own = row.kind == OPT_COUNT ? counts : row.kind == OPT_SIZE ? sizes : durations;
+        cases.insert(cases.end(), own.begin(), own.end());
+        // Just outside the bounds, as a plain number.
+        if (row.most != INT64_MAX)
+            cases.push_back({std::to_string(row.most / row.unit + 1), row.most / row.unit + 1, true});
+        if (row.least > 0)
+            cases.push_back({std::to_string(row.least / row.unit - 1), row.least / row.unit - 1, true});
+        for (const Case &c : cases) {
+            Config_init();
+            int64_t before = number_field(row);
+            std::optional<int64_t> value = c.value;
+            if (value && c.plain)
+                value = *value * row.unit;
+            bool valid = value && *value >= row.least && *value <= row.most && *value % row.unit == 0;
+            std::string error;
+            bool set = option_set(row, c.text.c_str(), &error);
+            std::string label = spelled(row) + " \"" + c.text + "\"";
+            EXPECT_EQ(set, valid) << label;
+            if (valid) {
+                EXPECT_EQ(number_field(row), *value) << label;
+            } else {
+                EXPECT_EQ(number_field(row), before) << label;
+                EXPECT_EQ(error,
+                          spelled(row) + " requires " + option_requirement(row) + ", not \"" + c.text + "\"");
+            }
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 9 * 20);
+
+    // The lines as a user reads them.
     struct {
-        const char *limit;
-        int64_t bytes;
-    } cases[] = {{"4096", 4096}, {"64K", 64LL << 10}, {"64M", 64LL << 20}, {"3g", 3LL << 30}, {"2T", 2LL << 40}};
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    for (const auto &c : cases) {
+        const char *name, *text, *line;
+    } lines[] = {
+        {"max-conns", "0", "--max-conns requires a whole number from 1 to 1000, not \"0\""},
+        {"dl-seg-size", "1.5",
+         "--dl-seg-size requires a whole number of MiB from 1 to 2047, or a size with a K, M, G or T suffix, "
+         "not "
+         "\"1.5\""},
+        {"cache-limit", "10XB",
+         "--cache-limit requires a number of bytes from 1 up, or a size with a K, M, G or T suffix, not "
+         "\"10XB\""},
+        {"refresh-timeout", "-5",
+         "--refresh-timeout requires a number of seconds from 0 to 2147483647, or a time with an s, m, h or "
+         "d "
+         "suffix, not \"-5\""},
+    };
+    for (const auto &l : lines) {
+        const OptionRow *row = nullptr;
+        for (const OptionRow &r : OPTIONS)
+            if (r.name && strcmp(r.name, l.name) == 0)
+                row = &r;
+        ASSERT_NE(row, nullptr) << l.name;
+        std::string error;
+        EXPECT_FALSE(option_set(*row, l.text, &error));
+        EXPECT_EQ(error, l.line);
+    }
+}
+
+// Every option of the table is also a -o item of its name, read as the option itself is.
+TEST_F(Config, EveryLongOptionIsAMountOptionItem)
+{
+    for (const OptionRow &row : OPTIONS) {
+        // Those that end the reading, leave the process or choose the file are tested apart.
+        if (!row.name || row.action == ACT_HELP || row.action == ACT_VERSION ||
+            row.action == ACT_CACHE_CLEAR || row.action == ACT_CONFIG)
+            continue;
         Config_cleanup();
         Config_init();
-        prescan({"--cache-limit", c.limit, "--cache-location", "rel/cache", "--cache-max-age=90"});
-        EXPECT_EQ(parse().result, 0);
-        EXPECT_EQ(CONFIG.cache_limit, c.bytes) << c.limit;
-        EXPECT_EQ(CONFIG.cache_max_age, 90);
-        EXPECT_STREQ(CONFIG.cache_location, (std::string(cwd) + "/rel/cache").c_str());
+        std::string item = row.name;
+        if (is_number(row))
+            item += "=1" + std::string(row.kind == OPT_SIZE ? "G" : row.kind == OPT_DURATION ? "h" : "");
+        else if (option_takes_value(row))
+            item += "=/a\\,b";
+        Parsed parsed = read({"-o", "ro," + item});
+        EXPECT_EQ(parsed.result, 0) << item;
+        EXPECT_EQ(parsed.fuse.back(), "ro") << item;
+        if (is_number(row)) {
+            EXPECT_EQ(number_field(row), row.kind == OPT_SIZE       ? 1LL << 30
+                                         : row.kind == OPT_DURATION ? 3600
+                                                                    : 1)
+                << item;
+        } else if (row.text_field) {
+            EXPECT_STREQ(CONFIG.*row.text_field, "/a,b") << item;
+        } else if (row.int32_field) {
+            EXPECT_EQ(CONFIG.*row.int32_field, 1) << item;
+        } else if (row.action == ACT_HTTP_HEADER) {
+            EXPECT_EQ(header_list(), std::vector<std::string>{"/a,b"});
+            curl_slist_free_all(CONFIG.http_headers);
+            CONFIG.http_headers = nullptr;
+        } else if (row.action == ACT_SINGLE_FILE) {
+            EXPECT_EQ(CONFIG.mode, MODE_SINGLE_FILE);
+        }
     }
-    Config_cleanup();
-    Config_init();
-    prescan({"--cache-location", "/abs/cache"});
-    EXPECT_EQ(parse().result, 0);
-    EXPECT_STREQ(CONFIG.cache_location, "/abs/cache");
-    EXPECT_EQ(CONFIG.cache_limit, 0); // none
-    EXPECT_EQ(CONFIG.cache_max_age, 0);
+}
+
+// A variable that stands for an option's default is read like the option; one that holds no
+// valid value is named in a warning and leaves the default.
+TEST_F(Config, VariablesReplaceTheDefault)
+{
+    const std::pair<const char *, int32_t> cases[] = {{"2m", 120}, {"7", 7}, {"0", 30}, {"x", 30}};
+    for (const auto &[value, seconds] : cases) {
+        setenv("TARNWICK_STALL_TIMEOUT", value, 1);
+        testing::internal::CaptureStderr();
+        Config_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(CONFIG.stall_timeout, seconds) << value;
+        EXPECT_EQ(err.find(std::string("TARNWICK_STALL_TIMEOUT requires a number of seconds from 1 to "
+                                       "2147483647, or a time with an s, m, h or d suffix, not \"") +
+                           value + "\": the default 30 stays\n") != std::string::npos,
+                  seconds == 30)
+            << err;
+        // The option still wins.
+        read({"--stall-timeout=4"});
+        EXPECT_EQ(CONFIG.stall_timeout, 4);
+    }
+    unsetenv("TARNWICK_STALL_TIMEOUT");
+}
+
+// Files and directories are made absolute at once: the FUSE host changes to "/" when it
+// detaches, and a relative path would then name another file.
+TEST_F(Config, PathsAreMadeAbsolute)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    EXPECT_EQ(read({"--cache-location", "rel/cache", "--cacert=ca.pem", "--capath", "./certs",
+                    "--proxy-cacert", "/abs/p.pem", "-o", "log-file=t.log,proxy-capath=/x"})
+                  .result,
+              0);
+    EXPECT_EQ(CONFIG.cache_location, std::string(cwd) + "/rel/cache");
+    EXPECT_EQ(CONFIG.cacert, std::string(cwd) + "/ca.pem");
+    EXPECT_EQ(CONFIG.capath, std::string(cwd) + "/./certs");
+    EXPECT_STREQ(CONFIG.proxy_cacert, "/abs/p.pem");
+    EXPECT_STREQ(CONFIG.proxy_capath, "/x");
+    EXPECT_EQ(CONFIG.log_file, std::string(cwd) + "/t.log");
 }
 
 TEST_F(Config, HelpAndVersionEndTheOptionLoop)
 {
     struct {
-        std::vector<const char *> args;
+        std::vector<std::string> args;
         const char *fuse_arg;
         int help;
     } cases[] = {
         {{"-f", "--help", "--retry-wait", "9", "--bogus"}, "-h", 1},
         {{"-f", "-V", "--retry-wait", "9", "--bogus"}, "-V", 0},
+        {{"-f", "-o", "ro,version,retry-wait=9"}, "-V", 0},
     };
     for (const auto &c : cases) {
         Config_init();
-        prescan(c.args);
-        testing::internal::CaptureStderr();
-        Parsed parsed = parse();
-        testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        Parsed parsed = read(c.args);
+        std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(parsed.result, 1);
         EXPECT_EQ(parsed.help, c.help);
         EXPECT_EQ(CONFIG.retry_wait, 5) << "an option after " << c.fuse_arg << " was handled";
-        EXPECT_EQ(parsed.fuse, (std::vector<std::string>{"tarnwick", "-f", c.fuse_arg}));
+        EXPECT_EQ(parsed.fuse, (std::vector<std::string>{"-f", c.fuse_arg}));
+        // The version goes to standard output, first of all.
+        EXPECT_EQ(out.rfind("Tarnwick version 1.3.3\n", 0) == 0, c.help == 0) << out;
     }
+}
+
+// The mount's source: the URL without its user information, which everybody could read.
+TEST(MountSource, IsTheUrlWithoutCredentials)
+{
+    struct {
+        const char *url, *source;
+    } cases[] = {
+        {"http://h/pub/", "http://h/pub/"},
+        {"https://alice:s3cret@h:8443/pub/", "https://h:8443/pub/"},
+        {"http://alice@h/", "http://h/"},
+        {"http://h/a@b/", "http://h/a@b/"}, // an "@" of the path is no user information
+        {"http://a:b@c@h/x?y=@z", "http://h/x?y=@z"},
+        {"http://h/a,b c/", "http://h/a,b c/"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mount_source(c.url), c.source);
+    std::string long_url = "http://h/" + std::string(3000, 'x');
+    EXPECT_EQ(mount_source(long_url.c_str()), long_url.substr(0, 1024));
 }
