@@ -527,11 +527,17 @@ static void on_stop_signal(int signo)
         host.sa_handler(signo);
 }
 
+static int stats_pipe[2] = {-1, -1};
+
 // SIGHUP lists every directory again at its next use (the host's own handler would end the
-// mount). Only atomic stores happen here.
+// mount). Only atomic stores happen here, and a byte to the thread that says so in the log.
 static void on_refresh_signal(int)
 {
+    int saved = errno;
     LinkSystem_refresh_all();
+    ssize_t n = write(stats_pipe[1], "h", 1);
+    (void)n;
+    errno = saved;
 }
 
 // Puts on_stop_signal before the host's handler of `signo`, which is kept in *host. A signal
@@ -550,9 +556,8 @@ static void take_stop_signal(int signo, struct sigaction *host)
 
 // SIGUSR1 asks for the counters. Its handler only writes a byte to a pipe; a thread of its own
 // writes the line, since nothing that formats or allocates may run in a handler. The same thread
-// sums up repeated failures once a minute (log_repeats_flush), so that a flood that stopped is
-// still counted in the log.
-static int stats_pipe[2] = {-1, -1};
+// says that a SIGHUP was taken in (its handler writes "h"), and sums up repeated failures once a
+// minute (log_repeats_flush), so that a flood that stopped is still counted in the log.
 
 static void on_stats_signal(int)
 {
@@ -568,9 +573,15 @@ static void *stats_thread(void *) noexcept
         struct pollfd ready = {stats_pipe[0], POLLIN, 0};
         if (poll(&ready, 1, 60 * 1000) > 0) {
             char drained[64];
-            while (read(stats_pipe[0], drained, sizeof drained) > 0) {
+            bool stats = false, refresh = false;
+            for (ssize_t n; (n = read(stats_pipe[0], drained, sizeof drained)) > 0;) {
+                for (ssize_t i = 0; i < n; i++)
+                    (drained[i] == 'h' ? refresh : stats) = true;
             }
-            Stats_log();
+            if (refresh)
+                log_printf(LOG_INFO, HERE, "SIGHUP: every directory is listed again at its next use\n");
+            if (stats)
+                Stats_log();
         }
         log_repeats_flush(false);
     }

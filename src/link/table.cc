@@ -93,6 +93,7 @@ void LinkTable_free(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
     linktbl->links = nullptr;
     RetiredArrays_free(linktbl->retired);
     LinkNameIndex_free(linktbl->name_index);
+    NameMisses_free(linktbl->misses);
     checked_free(linktbl);
     Stats_add(STAT_TABLES_HELD, -1);
 }

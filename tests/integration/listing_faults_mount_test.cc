@@ -107,6 +107,7 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
         long long size;     // when shown
         long head_count;    // HEAD requests the server saw; -1: not checked
         bool uninitialised; // logged "Failed to initialize" when the fill ended
+        int lookup_errno = ENOENT; // of a look-up of an entry not shown
     } cases[] = {
         {"plain.bin", {}, true, 10000, 2, false}, // its own, and moved.bin's redirected one
         {"moved.bin", {redirect("/plain.bin")}, true, 10000, 1, false},
@@ -119,11 +120,12 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
         // Without a length the GET of the first byte tells the size.
         {"nolength.bin", {head_without_length()}, true, 10000, 1, false},
         // Temporary failures that use up the retries leave the entry unconfirmed and unlisted
-        // (until the directory is opened again, when it is asked again and fails again here).
-        {"h429-always.bin", std::vector<Reply>(40, status(429)), false, 0, -1, true},
+        // (until the directory is opened again, when it is asked again and fails again here);
+        // a look-up asks again, and fails with an error, not an absence.
+        {"h429-always.bin", std::vector<Reply>(40, status(429)), false, 0, -1, true, EIO},
         // libcurl asks again by itself when a reused connection closes unanswered (a few
         // times at most); every attempt fails here.
-        {"dropped.bin", std::vector<Reply>(40, drop()), false, 0, -1, true},
+        {"dropped.bin", std::vector<Reply>(40, drop()), false, 0, -1, true, EIO},
     };
     FaultServer server;
     std::vector<std::string> names;
@@ -155,7 +157,7 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
             EXPECT_EQ(read_file(path), pattern_bytes(10000, seed));
         } else {
             EXPECT_EQ(r, -1);
-            EXPECT_EQ(errno, ENOENT);
+            EXPECT_EQ(errno, c.lookup_errno);
         }
         if (c.head_count >= 0) {
             EXPECT_EQ(server.count("HEAD", std::string("/") + c.name), static_cast<size_t>(c.head_count));

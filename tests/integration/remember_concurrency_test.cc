@@ -1,7 +1,9 @@
 // Listings and look-ups of a directory while its remembered table is refreshed over and over:
 // readers walk the table without link_lock while refreshes merge new listings into it, append
-// entries, hide gone ones and free them once nobody holds the table. Run under TSan.
+// entries, hide gone ones and free them once nobody holds the table; and look-ups of the entries
+// a refresh brings. Run under TSan.
 #include <atomic>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,5 +115,77 @@ TEST(RememberConcurrency, ListingsAndLookUpsWhileTheTableIsRefreshed)
     LinkTable_unref(keep->linktbl);
     LinkTable_unref(dir);
     // The work the last refresh left in the background ends before the process does.
+    EXPECT_TRUE(LinkSystem_wait_threads(30));
+}
+
+// Look-ups of the names each refresh brings, made the moment the table shows them: a refresh
+// attaches the check of its new entries before it publishes them, so a name the table shows is
+// found, confirmed, and never missing.
+TEST(RememberConcurrency, ANameTheTableShowsIsFoundAtOnce)
+{
+    reset_config();
+    CONFIG.dir_cache_time = 60;
+    const int ROUNDS = 12;
+    FaultServer server;
+    auto listing = [](int round) {
+        std::vector<std::string> names = {"keep"};
+        for (int k = 0; k < 4; k++)
+            names.push_back("new" + std::to_string(round) + "-" + std::to_string(k));
+        return names;
+    };
+    server.add_page("/", listing_page("/", {"dir/"}));
+    server.add_page("/dir/", listing_page("/dir/", listing(0)));
+    for (int round = 0; round < ROUNDS; round++) {
+        for (const std::string &name : listing(round))
+            server.add_file("/dir/" + name, name);
+    }
+    ASSERT_TRUE(server.start());
+    ASSERT_NE(LinkSystem_init(server.url("/").c_str(), &HTML_LISTING, nullptr), nullptr);
+    LinkSystem_serve();
+    LinkTable *dir = path_to_LinkTable("/dir");
+    ASSERT_NE(dir, nullptr);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 3; t++) {
+        lookers.emplace_back([&] {
+            while (!done.load()) {
+                // The newest names the table shows, looked up at once.
+                std::vector<std::string> newest;
+                for (int32_t i = dir->size - 1; i >= 1 && newest.size() < 4; i--) {
+                    Link *link = dir->links[i];
+                    if (!link->gone && std::string(link->linkname) != "keep")
+                        newest.push_back(link->linkname);
+                }
+                for (const std::string &name : newest) {
+                    int err = 0;
+                    Link *link = path_to_Link(("/dir/" + name).c_str(), &err);
+                    if (!link) {
+                        // Gone by a later refresh meanwhile is the only way to miss it.
+                        EXPECT_EQ(err, -ENOENT) << name;
+                        continue;
+                    }
+                    EXPECT_TRUE(Link_type(link) == LINK_FILE || link->gone.load())
+                        << name << " is " << static_cast<char>(Link_type(link));
+                    found++;
+                    LinkTable_unref(link->linktbl);
+                }
+            }
+        });
+    }
+    for (int round = 1; round < ROUNDS; round++) {
+        server.add_page("/dir/", listing_page("/dir/", listing(round)));
+        LinkSystem_refresh_all();
+        // The next look-up lists the directory again, waited for.
+        Link *keep = path_to_Link("/dir/keep");
+        ASSERT_NE(keep, nullptr);
+        LinkTable_unref(keep->linktbl);
+    }
+    done = true;
+    for (auto &th : lookers)
+        th.join();
+    EXPECT_GT(found.load(), 0);
+    LinkTable_unref(dir);
     EXPECT_TRUE(LinkSystem_wait_threads(30));
 }

@@ -125,8 +125,9 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         ASSERT_TRUE(m.start()) << m.error();
 
         // The names come at once; two stalls of 2 s end the silent entry's confirmation, so
-        // the look-up of it ends (the process that asked is not left waiting in the kernel),
-        // and the listings after it come without it (each asks it again, and again it stalls).
+        // the look-up of it ends with an error (the process that asked is not left waiting in
+        // the kernel, and a server that does not answer is no absence), and the listings after
+        // it come without it (each asks it again, and again it stalls).
         auto start = std::chrono::steady_clock::now();
         int err = 0;
         DIR *held = opendir((m.path() + "/sub").c_str()); // one table throughout
@@ -135,7 +136,7 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         EXPECT_LT(seconds_since(start), 2);
         struct stat st;
         EXPECT_EQ(stat((m.path() + "/sub/silent.bin").c_str(), &st), -1);
-        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(errno, EIO);
         EXPECT_LT(seconds_since(start), 10);
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"a.bin"});
         EXPECT_EQ(err, 0);
