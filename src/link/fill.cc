@@ -183,7 +183,14 @@ static void confirm_file(Link *link, int64_t length)
     }
 }
 
-// A header request's answer, written into its link: its type, size and time. A link that
+// The version a header request's answer shows a file to have: its size, its time (or the time
+// it had, where times are not the server's), its ETag.
+static FileVersion answered_version(const FetchResult &r, int64_t length)
+{
+    return FileVersion{length, r.filetime, r.reply.etag};
+}
+
+// A header request's answer, written into its link: its type, size, time and ETag. A link that
 // temporary failures, a server that did not answer, a refusal or an error of the server kept
 // unconfirmed is deferred: not listed, and asked again when it is looked up, and when its
 // directory is next opened or refreshed. Only the server's "no such file" (404, 410) makes a
@@ -203,6 +210,7 @@ static int32_t file_stat_done(Link *link, const FetchResult &r, int32_t listed)
             link->type = LINK_DIR;
         } else if (type == LINK_UNINITIALISED_FILE) {
             if (r.length >= 0) {
+                Link_set_version(link, answered_version(r, r.length));
                 confirm_file(link, r.length);
             } else {
                 std::string safe = url_for_log(link->f_url);
@@ -212,7 +220,7 @@ static int32_t file_stat_done(Link *link, const FetchResult &r, int32_t listed)
                 link->type = LINK_INVALID;
             }
         } else if (type == LINK_FILE && r.length >= 0) {
-            link->content_length = r.length;
+            Link_set_version(link, answered_version(r, r.length));
         }
         if (LinkType_confirmed(Link_type(link)))
             Link_undefer(link);

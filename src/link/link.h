@@ -49,6 +49,19 @@ enum LinkType : int32_t {
     LINK_UNINITIALISED_DIR = 'V',
 };
 
+// What tells one content of a file from another: its size, its time and, where its server
+// sends one, a hash of its strong ETag (0: none known). Two versions are the same file when size
+// and time agree and their ETags do wherever both are known (same_file).
+struct FileVersion {
+    int64_t size;
+    int64_t time;
+    uint64_t etag = 0;
+    bool same_file(const FileVersion &o) const
+    {
+        return size == o.size && time == o.time && (etag == 0 || o.etag == 0 || etag == o.etag);
+    }
+};
+
 // One directory entry. Always allocated zeroed by Link_new (or the loaders), never copied.
 // Its strings are heap strings at their own length (a directory of 200,000 entries must not
 // cost fixed-size arrays per entry), never null, set only through Link_set_text, and not
@@ -64,6 +77,9 @@ struct Link {
     std::atomic<int64_t> content_length;
     LinkTable *next GUARDED_BY(link_lock); // child table of a directory
     std::atomic<int64_t> time;
+    // The hash of the file's strong ETag (FileVersion::etag), 0 when none is known. Size, time
+    // and ETag of a published link change together, through Link_set_version.
+    std::atomic<uint64_t> etag;
     // Left unconfirmed by temporary failures of its header requests: not listed, and asked
     // again when its directory is next opened (LinkTable_confirm_deferred).
     std::atomic<bool> deferred;
@@ -187,6 +203,13 @@ inline LinkType Link_type(const Link *link)
 {
     return static_cast<LinkType>(link->type.load());
 }
+// The file's version as one whole (never the size of one and the time of another).
+FileVersion Link_version(const Link *link);
+// Gives the link a version as one whole.
+void Link_set_version(Link *link, const FileVersion &version);
+// Gives the link the version `to` when it still has `from` (FileVersion::same_file): true when
+// this call moved it. Of readers that each found the same change, one moves it and says so.
+bool Link_replace_version(Link *link, const FileVersion &from, const FileVersion &to);
 // Whether a link of this type is known to be a file or a directory (a header request, or a
 // listing that says so, confirmed it).
 inline bool LinkType_confirmed(LinkType type)

@@ -318,9 +318,12 @@ static Fill *merge(LinkTable *linktbl, LinkTable *listed, const char *keep_url, 
         still[static_cast<size_t>(match)] = true;
         Link *kept = linktbl->links[match];
         if (LinkType_confirmed(type)) {
-            // The listing says it all (a JSON or XML listing, a Sonic reply).
-            kept->content_length = fresh->content_length.load();
-            kept->time = fresh->time.load();
+            // The listing says it all (a JSON or XML listing, a Sonic reply). Its version of a
+            // file is the one new opens read; opens made before keep theirs.
+            FileVersion was = Link_version(kept);
+            int64_t size = fresh->content_length.load(), time = fresh->time.load();
+            bool same = size == was.size && time == was.time;
+            Link_set_version(kept, FileVersion{size, time, same ? was.etag : 0});
             kept->type = type;
             Link_undefer(kept);
         } else {

@@ -237,13 +237,16 @@ TEST(ListingFaults, RangeFailuresAreRetriedOrReportedAndShortAnswersNeverHandedO
         {"429-then-206", {status(429), ranged()}, 0, 2},
         {"520-524-then-206", {status(520), status(524), ranged()}, 0, 3},
         {"503-then-206", {status(503), ranged()}, 0, 2},
-        {"short-then-206", {short_body(100), ranged()}, 0, 2},
-        {"long-then-206", {long_body(100), ranged()}, 0, 2},
+        // An open's first request (the read-ahead from the start) takes the first reply: the
+        // short answer is never handed over, the long one is cut at the file's end.
+        {"short-then-206", {short_body(100), short_body(100), ranged()}, 0, 3},
+        {"long-then-206", {long_body(100), ranged()}, 0, 1},
         {"cut-then-206", {cut(1000), ranged()}, 0, 2},
         {"lower-case-header", {lower_case}, 0, 1},
-        {"404", {status(404)}, ENOENT, 1},
-        // Retries end: five attempts in all, then the read fails; the file still exists.
-        {"429-always", std::vector<Reply>(5, status(429)), EIO, 5},
+        {"404", {status(404), status(404)}, ENOENT, 2},
+        // Retries end: the open's request and five attempts of the read, then the read fails;
+        // the file still exists.
+        {"429-always", std::vector<Reply>(6, status(429)), EIO, 6},
         // No answer at all: a broken transfer, asked again until the retries are used up.
         // libcurl itself may ask again on a fresh connection.
         {"dropped", std::vector<Reply>(40, drop()), EIO, -1},
@@ -328,10 +331,10 @@ TEST(ListingFaults, ServerWithoutRangeSupportFailsItsReadsUnlessTheCheckIsOff)
         }
         if (c.err) {
             // The mount stays; the reads fail at once, without retries, and the line that says
-            // why comes once and names the way out. The read at 0 starts the read-ahead, whose
-            // request is one more; after its reply the handle reads with exact requests only.
+            // why comes once and names the way out. Each open asks as it opens (the read-ahead
+            // from the start); after that reply its read asks with an exact request.
             EXPECT_TRUE(m.mounted());
-            EXPECT_EQ(server.count("GET", "/file.bin"), std::size(OFFSETS) + 1);
+            EXPECT_EQ(server.count("GET", "/file.bin"), 2 * std::size(OFFSETS));
             EXPECT_EQ(m.stop(), 0);
             size_t lines = 0;
             std::string log = m.stderr_text();

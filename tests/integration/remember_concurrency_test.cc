@@ -1,9 +1,10 @@
 // Listings and look-ups of a directory while its remembered table is refreshed over and over:
 // readers walk the table without link_lock while refreshes merge new listings into it, append
-// entries, hide gone ones and free them once nobody holds the table; and look-ups of the entries
-// a refresh brings. Run under TSan.
+// entries, hide gone ones and free them once nobody holds the table; look-ups of the entries a
+// refresh brings; and opens of a file whose version changes at every refresh. Run under TSan.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -187,5 +188,77 @@ TEST(RememberConcurrency, ANameTheTableShowsIsFoundAtOnce)
         th.join();
     EXPECT_GT(found.load(), 0);
     LinkTable_unref(dir);
+    EXPECT_TRUE(LinkSystem_wait_threads(30));
+}
+
+// Opens of a file that changes on the server at every refresh, read whole from several threads:
+// each open reads one version of it (its bytes name it), follows a change it meets before its
+// first byte, and otherwise ends with an error; never a byte of another version.
+TEST(RememberConcurrency, EveryOpenReadsOneVersion)
+{
+    reset_config();
+    CONFIG.dir_cache_time = 60;
+    const time_t BASE = 1600000000;
+    const int ROUNDS = 10;
+    // Round r: a file of its own size, time and bytes (its seed).
+    auto size_of = [](int round) { return static_cast<size_t>(300000 + 4096 * round); };
+    FaultServer server;
+    server.add_page("/", listing_page("/", {"f.bin"}));
+    server.add_file("/f.bin", pattern_bytes(size_of(0), 0), BASE);
+    ASSERT_TRUE(server.start());
+    ASSERT_NE(LinkSystem_init(server.url("/").c_str(), &HTML_LISTING, nullptr), nullptr);
+    LinkSystem_serve();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0}, opens{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&] {
+            std::string buf;
+            while (!done.load()) {
+                Link *link = path_to_Link("/f.bin");
+                ASSERT_NE(link, nullptr);
+                Prefetch *pf = Prefetch_new(link, file_version(link));
+                Prefetch_check(pf);
+                FileVersion v = Prefetch_version(pf);
+                int round = static_cast<int>(v.time - BASE);
+                buf.assign(static_cast<size_t>(v.size), '\0');
+                int64_t got = 0, r = 0;
+                for (int64_t run = 0; got < v.size && r >= 0; run += r) {
+                    r = Prefetch_read(pf, buf.data() + got, 65536, got, run);
+                    got += r > 0 ? r : 0;
+                    if (r == 0)
+                        break;
+                }
+                if (r >= 0) {
+                    EXPECT_EQ(got, v.size);
+                    EXPECT_EQ(pattern_check(buf, 0, static_cast<uint32_t>(round)), "") << "round " << round;
+                    whole++;
+                } else {
+                    EXPECT_EQ(r, -EIO);
+                    EXPECT_EQ(pattern_check(buf.substr(0, static_cast<size_t>(got)), 0, static_cast<uint32_t>(round)),
+                              "");
+                }
+                Prefetch_free(pf);
+                LinkTable_unref(link->linktbl);
+                opens++;
+            }
+        });
+    }
+    for (int round = 1; round < ROUNDS; round++) {
+        server.add_file("/f.bin", pattern_bytes(size_of(round), static_cast<uint32_t>(round)), BASE + round);
+        LinkSystem_refresh_all();
+        Link *link = path_to_Link("/f.bin");
+        ASSERT_NE(link, nullptr);
+        LinkTable_unref(link->linktbl);
+        // The readers open and read a few times between two changes (5 s at most).
+        int before = opens.load();
+        for (int i = 0; i < 500 && opens.load() < before + 3; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    for (auto &th : readers)
+        th.join();
+    EXPECT_GT(whole.load(), 0);
     EXPECT_TRUE(LinkSystem_wait_threads(30));
 }

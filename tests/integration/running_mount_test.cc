@@ -332,7 +332,7 @@ TEST_F(RunningMount, CountersAfterKnownReads)
     })) << file_text(work.at("counters.log"));
     auto n = [&](int i) { return std::stoll(last[i]); };
     EXPECT_EQ(n(1), 1) << line;            // the root's page
-    EXPECT_EQ(n(2), 2) << line;            // its two entries
+    EXPECT_EQ(n(2), 3) << line;            // its two entries, and the first open's check of a.bin
     EXPECT_EQ(n(3), 1) << line;            // the one segment
     EXPECT_GE(n(4), static_cast<long long>(A_SIZE)) << line;
     EXPECT_EQ(n(5), 0) << line;
