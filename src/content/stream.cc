@@ -219,6 +219,8 @@ static void stream_judged(void *ctx, ReplyVerdict verdict) noexcept
     Prefetch *pf = s->pf;
     ScopedLock guard(&pf->lock, HERE);
     s->judged = true;
+    // An open waits for the first stream's reply to be judged (Prefetch_check).
+    transfer_progress();
     if (verdict != VERDICT_WHOLE)
         return;
     bool another = false;
