@@ -301,6 +301,8 @@ TEST(ChangeMount, ANameTheServerHasIsFound)
             EXPECT_EQ(stat((m.path() + "/nope.txt").c_str(), &st), -1);
             EXPECT_EQ(errno, ENOENT);
         }
+        // (nginx logs a request once it has answered it, a moment after the answer is out.)
+        EXPECT_TRUE(nginx->wait_for(1, "HEAD", "/nope.txt"));
         EXPECT_EQ(nginx->count("HEAD", "/nope.txt") + nginx->count("GET", "/nope.txt"), 1u);
 
         // After SIGHUP, the first open of a file made meanwhile succeeds.
