@@ -272,23 +272,39 @@ static Cache *open_cache(Link *link, const FileVersion &version, const char *pat
     return cf;
 }
 
+// The version the server has of a file whose Cache does not hold it whole: a file of one
+// segment is read from its start, which fetches it, as its reader would (the answer says which
+// version came); a larger one is asked for with a header request.
+static FileVersion cache_check(Cache *cf)
+{
+    FileVersion now = cf->version;
+    if (now.size <= cf->blksz) {
+        char byte;
+        if (Cache_read(cf, &byte, 1, 0, 0) < 0)
+            now = Link_version(cf->link);
+    } else {
+        Link_check(cf->link, &now);
+    }
+    return now;
+}
+
 // The open's first look at its file, before the handle is shared: its Cache, or its read-ahead
 // with its first request made, of the version the server has now, which the open takes when
-// it changed. A Cache that holds the whole file needs no request; one that does not is asked
-// about with a header request. What goes wrong meanwhile is left to the reads. The version.
+// it changed. A Cache that holds the whole file needs no request. What goes wrong meanwhile is
+// left to the reads. The version.
 static FileVersion open_version(FileHandle *fh, const char *path) NO_THREAD_SAFETY_ANALYSIS
 {
     Link *link = fh->link;
     FileVersion version = Link_version(link);
     Cache *cf = cacheable(link, version.size) ? open_cache(link, version, path) : nullptr;
-    if (cf && !Cache_holds_all(cf)) {
-        FileVersion now = version;
-        Link_check(link, &now);
-        if (!now.same_file(version)) {
-            Cache_close(cf);
-            version = now;
-            cf = cacheable(link, now.size) ? open_cache(link, now, path) : nullptr;
-        }
+    // A file that keeps changing while it is asked for is left to the reads after a few turns.
+    for (int turn = 0; turn < 3 && cf && !Cache_holds_all(cf); turn++) {
+        FileVersion now = cache_check(cf);
+        if (now.same_file(version))
+            break;
+        Cache_close(cf);
+        version = now;
+        cf = cacheable(link, now.size) ? open_cache(link, now, path) : nullptr;
     }
     fh->cf = cf;
     if (!cf) {

@@ -299,8 +299,8 @@ TEST(MountedTree, AttributesBeforeAndAfterReadingWithTheCache)
     EXPECT_EQ(plain.stop(), 0);
 }
 
-// SIGUSR1 writes the counters, after a known number of reads: the first read of the file comes
-// from the network, the second from the cache.
+// SIGUSR1 writes the counters, after a known number of reads: the file comes from the network
+// once, the second read from the cache.
 TEST_F(RunningMount, CountersAfterKnownReads)
 {
     Mount m(nginx.url(), {"--cache", "--log-file", work.at("counters.log")});
@@ -332,13 +332,16 @@ TEST_F(RunningMount, CountersAfterKnownReads)
     })) << file_text(work.at("counters.log"));
     auto n = [&](int i) { return std::stoll(last[i]); };
     EXPECT_EQ(n(1), 1) << line;            // the root's page
-    EXPECT_EQ(n(2), 3) << line;            // its two entries, and the first open's check of a.bin
+    EXPECT_EQ(n(2), 2) << line;            // its two entries
     EXPECT_EQ(n(3), 1) << line;            // the one segment
     EXPECT_GE(n(4), static_cast<long long>(A_SIZE)) << line;
     EXPECT_EQ(n(5), 0) << line;
     EXPECT_EQ(n(6), 0) << line;
-    EXPECT_EQ(n(7), static_cast<long long>(A_SIZE)) << line;
-    EXPECT_EQ(n(8), static_cast<long long>(A_SIZE)) << line;
+    // The second read is served from the data file; the first one's bytes came from the network
+    // (the open of a file of one segment fetches it, and the first read takes its bytes from the
+    // download, or from the data file once it is there).
+    EXPECT_GE(n(7), static_cast<long long>(A_SIZE)) << line;
+    EXPECT_EQ(n(7) + n(8), static_cast<long long>(2 * A_SIZE)) << line;
     EXPECT_EQ(n(10), 1) << line;           // the root's table
     EXPECT_EQ(m.stop(), 0);
 }
