@@ -116,6 +116,12 @@ TEST(RememberMount, ASecondListingWithinTheTimeAsksNothing)
         ASSERT_TRUE(m.start()) << m.error();
         auto first = ls_l(m.path());
         auto first_sub = ls_l(m.path() + "/sub dir");
+        // A server logs a request once it has answered it, a moment after the answer is out:
+        // the two listings, and the header requests of the six entries of an HTML listing, are
+        // counted once all are in its log (5 s at most).
+        size_t head_requests = c.exact ? 0 : 6;
+        for (int i = 0; i < 500 && (asked("GET") < 2 || asked("HEAD") < head_requests); i++)
+            sleep_ms(10);
         size_t gets = asked("GET"), heads = asked("HEAD");
         EXPECT_EQ(ls_l(m.path()), first);
         EXPECT_EQ(ls_l(m.path() + "/sub dir"), first_sub);
