@@ -61,10 +61,10 @@ static std::string data_path()
     return result;
 }
 
-// The bitmap of a Cache that Meta_read accepted, against the Link it was read for.
+// The bitmap of a Cache that Meta_read accepted, against the version it was read for.
 static void check_bitmap(const Cache *cf, int64_t file_size, const char *where)
 {
-    int64_t content_length = cf->link->content_length;
+    int64_t content_length = cf->version.size;
     std::string shown = std::string(where) + ": segbc " + std::to_string(cf->segbc) + ", blksz " +
                         std::to_string(cf->blksz) + ", size " + std::to_string(content_length);
     fuzz_require(cf->seg != nullptr, "an accepted meta file leaves a bitmap", shown);
@@ -76,12 +76,14 @@ static void check_bitmap(const Cache *cf, int64_t file_size, const char *where)
         fuzz_require(cf->segbc <= file_size - 28, "an accepted bitmap was read from the file", shown);
 }
 
-// Meta_read of the meta file in place, for `link`; checks what it accepts and returns its result.
+// Meta_read of the meta file in place, for the version of `link`; checks what it accepts and
+// returns its result.
 static int read_meta(Link *link, int64_t file_size, const char *where)
 {
     Cache *cf = Cache_alloc();
     cf->fn = checked_strdup(KEY, HERE);
     cf->link = link;
+    cf->version = Link_version(link);
     fuzz_require(Meta_open(cf) == 0, "the meta file in place opens", where);
     int result = Meta_read(cf);
     if (result == 0)

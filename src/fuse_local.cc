@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,13 +33,27 @@
 
 // What an open of a file found, for the life of its handle: the link, whose table stays
 // referenced until fs_release, and the file's Cache when it is read through the cache.
+//
+// Versions: an open reads one version of the file, the one it found as it opened (its first
+// request asks the server); its reads give bytes of that version only, from the read-ahead or
+// its Cache, or fail with EIO once the server has another and the bytes are not at hand. An open
+// that has handed no byte to the kernel yet follows a change its reads meet instead (a new turn).
+// The kernel keeps one page cache and one size per file: an open of a version while a
+// page-cache open of another one is open passes the page cache by (direct I/O), and the kernel
+// is shown the version of the page-cache opens for as long as there are any (open_files).
 struct FileHandle {
     Link *link;
-    // The file's size and time when it was opened: reads are of that version only, and fail
-    // once the server has another.
-    FileVersion version;
-    Cache *cf;    // null: read from the server
-    Prefetch *pf; // read from the server: the read-ahead
+    Mutex lock;
+    FileVersion version GUARDED_BY(lock);
+    // Moved on each time the open follows a change: a read of an earlier turn hands nothing over.
+    int turn GUARDED_BY(lock);
+    bool returned GUARDED_BY(lock); // a byte of this open went to the kernel
+    std::atomic<Cache *> cf;        // null: read from the server
+    std::atomic<Prefetch *> pf;     // read from the server: the read-ahead
+    // Caches of the versions it followed away from, which reads of its earlier turns may still
+    // use: closed with the handle.
+    std::vector<Cache *> left GUARDED_BY(lock);
+    bool direct; // its reads pass the kernel's page cache by
     // Where a reader reading on would read next: the end of the reads so far while they follow
     // each other (the kernel's own read-ahead sends them a little out of order), -1 before the
     // first read; and where that run of reads began.
@@ -96,19 +111,56 @@ static int64_t shown_time(const Link *link)
     return listed > 0 ? listed : mount_time;
 }
 
-// The handles open now with a Cache. The kernel sends a file's release when it likes, and an
-// unmount may come first: the filesystem's end closes what is still open, so that the meta
-// file gets the segments read, and a release after that finds its handle gone.
+// The handles open now. The kernel sends a file's release when it likes, and an unmount may
+// come first: the filesystem's end closes what is still open, so that meta files get the
+// segments read, and a release after that finds its handle gone.
 static Mutex handles_lock = MUTEX_INITIALIZER;
-static std::unordered_set<FileHandle *> cached_handles GUARDED_BY(handles_lock);
+static std::unordered_set<FileHandle *> open_handles GUARDED_BY(handles_lock);
 
-// Ends a handle: its Cache closed, its link's table let go.
-static void FileHandle_free(FileHandle *fh)
+// The opens of one file, as the kernel sees them: how many read through its page cache, and the
+// version they read, which is the one the kernel is shown while they are open.
+struct OpenFile {
+    int opens = 0;
+    int page_cache = 0;
+    FileVersion shown{};
+};
+static std::unordered_map<const Link *, OpenFile> open_files GUARDED_BY(handles_lock);
+static std::atomic<int> open_file_count{0}; // open_files.size(), read without the lock
+
+// The version the kernel is shown of a file: that of its page-cache opens, while there are any
+// (the kernel cuts their reads at the size it knows, and serves them from the pages they
+// filled), else the link's.
+static FileVersion shown_version(const Link *link)
+{
+    if (open_file_count.load() > 0) {
+        ScopedLock guard(&handles_lock, HERE);
+        auto it = open_files.find(link);
+        if (it != open_files.end() && it->second.page_cache > 0)
+            return it->second.shown;
+    }
+    return Link_version(link);
+}
+
+// Tells the kernel to forget what it holds of the file at `path`: its attributes, which it asks
+// for again before it reads on, and its pages. Only where no read of the file can be waiting on
+// its pages: such a read holds them locked until it is answered, and the kernel waits for them.
+static void kernel_forget(const char *path)
+{
+    struct fuse_context *context = fuse_get_context();
+    if (context && context->fuse)
+        fuse_invalidate_path(context->fuse, path);
+}
+
+// Ends a handle: its Caches closed, its link's table let go.
+static void FileHandle_free(FileHandle *fh) NO_THREAD_SAFETY_ANALYSIS
 {
     Stats_add(STAT_FILES_OPEN, -1);
-    Prefetch_free(fh->pf);
-    Cache_close(fh->cf);
+    Prefetch_free(fh->pf.load());
+    Cache_close(fh->cf.load());
+    for (Cache *cf : fh->left)
+        Cache_close(cf);
     LinkTable_unref(fh->link->linktbl);
+    checked_mutex_destroy(&fh->lock, HERE);
     delete fh;
 }
 
@@ -140,38 +192,55 @@ static void stat_owner_and_times(struct stat *stbuf)
     stbuf->st_gid = getgid();
 }
 
+// What the system sees of the file `link` in its version `version`, in a zeroed record.
+static void file_stat(const Link *link, const FileVersion &version, struct stat *stbuf)
+{
+    stbuf->st_mtim.tv_sec = version.time >= 0 ? version.time : shown_time(link);
+    stbuf->st_mtim.tv_nsec = 0;
+    stbuf->st_mode = S_IFREG | 0444;
+    stbuf->st_nlink = 1;
+    stbuf->st_size = version.size;
+    stbuf->st_blksize = 128 * 1024;
+    // Blocks of 512 bytes, the last one partly used: du of a tree is the sum of its files
+    // rounded up, as on a disk.
+    stbuf->st_blocks = version.size > 0 ? (version.size + 511) / 512 : 0;
+    stat_owner_and_times(stbuf);
+}
+
 // What the system sees of a confirmed entry (false for one that is not, which has no
-// attributes), in a zeroed record.
+// attributes), in a zeroed record: a file as the kernel is shown it (shown_version).
 static bool link_stat(const Link *link, struct stat *stbuf)
 {
-    stbuf->st_mtim.tv_sec = shown_time(link);
-    stbuf->st_mtim.tv_nsec = 0;
     switch (Link_type(link)) {
-    case LINK_FILE: {
-        int64_t length = link->content_length;
-        stbuf->st_mode = S_IFREG | 0444;
-        stbuf->st_nlink = 1;
-        stbuf->st_size = length;
-        stbuf->st_blksize = 128 * 1024;
-        // Blocks of 512 bytes, the last one partly used: du of a tree is the sum of its files
-        // rounded up, as on a disk.
-        stbuf->st_blocks = length > 0 ? (length + 511) / 512 : 0;
-        break;
-    }
+    case LINK_FILE:
+        file_stat(link, shown_version(link), stbuf);
+        return true;
     case LINK_DIR:
+        stbuf->st_mtim.tv_sec = shown_time(link);
+        stbuf->st_mtim.tv_nsec = 0;
         stat_directory(stbuf);
-        break;
+        stat_owner_and_times(stbuf);
+        return true;
     default:
         return false;
     }
-    stat_owner_and_times(stbuf);
-    return true;
 }
 
-static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_info *) noexcept
+static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_info *fi) noexcept
 {
     memset(stbuf, 0, sizeof(struct stat));
-    if (strcmp(path, "/") != 0) {
+    // Asked for an open file (before a read of it, say): the version that open reads, whatever
+    // the server has by now.
+    if (FileHandle *fh = fi ? file_handle(fi) : nullptr) {
+        FileVersion version;
+        {
+            ScopedLock guard(&fh->lock, HERE);
+            version = fh->version;
+        }
+        file_stat(fh->link, version, stbuf);
+        return 0;
+    }
+    if (path && strcmp(path, "/") != 0) {
         int err = -ENOENT;
         LinkRef link(path_to_Link(path, &err));
         if (!link)
@@ -186,6 +255,108 @@ static int fs_getattr(const char *path, struct stat *stbuf, struct fuse_file_inf
     return 0;
 }
 
+// Whether a file of `n` bytes is read through the cache.
+static bool cacheable(const Link *link, int64_t n)
+{
+    return cache_system_enabled && n > 0 && n >= CONFIG.cache_min_size &&
+           static_cast<uint64_t>(n) <= static_cast<uint64_t>(CONFIG.cache_max_size) && Cache_fits(link);
+}
+
+// The Cache of the file's `version` for a new open; null (said) when it cannot be had: the file
+// is then read from the server directly, and the mount goes on.
+static Cache *open_cache(Link *link, const FileVersion &version, const char *path)
+{
+    Cache *cf = Cache_open(link, version);
+    if (!cf)
+        log_printf(LOG_ERROR, HERE, "Cache file creation failure for %s.\n", path);
+    return cf;
+}
+
+// The version the server has of a file whose Cache does not hold it whole: a file of one
+// segment is read from its start, which fetches it, as its reader would (the answer says which
+// version came); a larger one is asked for with a header request.
+static FileVersion cache_check(Cache *cf)
+{
+    FileVersion now = cf->version;
+    if (now.size <= cf->blksz) {
+        char byte;
+        if (Cache_read(cf, &byte, 1, 0, 0) < 0)
+            now = Link_version(cf->link);
+    } else {
+        Link_check(cf->link, &now);
+    }
+    return now;
+}
+
+// The open's first look at its file, before the handle is shared: its Cache, or its read-ahead
+// with its first request made, of the version the server has now, which the open takes when
+// it changed. A Cache that holds the whole file needs no request. What goes wrong meanwhile is
+// left to the reads. The version.
+static FileVersion open_version(FileHandle *fh, const char *path) NO_THREAD_SAFETY_ANALYSIS
+{
+    Link *link = fh->link;
+    FileVersion version = Link_version(link);
+    Cache *cf = cacheable(link, version.size) ? open_cache(link, version, path) : nullptr;
+    // A file that keeps changing while it is asked for is left to the reads after a few turns.
+    for (int turn = 0; turn < 3 && cf && !Cache_holds_all(cf); turn++) {
+        FileVersion now = cache_check(cf);
+        if (now.same_file(version))
+            break;
+        Cache_close(cf);
+        version = now;
+        cf = cacheable(link, now.size) ? open_cache(link, now, path) : nullptr;
+    }
+    fh->cf = cf;
+    if (!cf) {
+        Prefetch *pf = Prefetch_new(link, version);
+        Prefetch_check(pf);
+        version = Prefetch_version(pf);
+        fh->pf = pf;
+    }
+    fh->version = version;
+    return version;
+}
+
+// Counts a new open of its file, of `version`: true when it reads through the kernel's page
+// cache, false when a page-cache open of another version is open (this one then passes the
+// cache by). *first: it is the file's first page-cache open, and the kernel is to forget what it
+// held of the file (an older version's size and time).
+static bool register_open(FileHandle *fh, const FileVersion &version, bool *first) EXCLUDES(handles_lock)
+{
+    ScopedLock guard(&handles_lock, HERE);
+    open_handles.insert(fh);
+    OpenFile &of = open_files[fh->link];
+    open_file_count.store(static_cast<int>(open_files.size()));
+    of.opens++;
+    *first = false;
+    if (of.page_cache > 0 && !of.shown.same_file(version))
+        return false;
+    if (of.page_cache == 0) {
+        of.shown = version;
+        *first = true;
+    }
+    of.page_cache++;
+    return true;
+}
+
+// Counts an open of its file less; true when it was the last page-cache open of a version the
+// link no longer has: the kernel is to forget it, and show the new one.
+static bool unregister_open(FileHandle *fh) REQUIRES(handles_lock)
+{
+    auto it = open_files.find(fh->link);
+    if (it == open_files.end())
+        return false;
+    OpenFile &of = it->second;
+    bool forget = false;
+    if (!fh->direct && --of.page_cache == 0)
+        forget = !of.shown.same_file(Link_version(fh->link));
+    if (--of.opens == 0) {
+        open_files.erase(it);
+        open_file_count.store(static_cast<int>(open_files.size()));
+    }
+    return forget;
+}
+
 static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
 {
     log_printf(LOG_INFO, HERE, "%s\n", path);
@@ -196,36 +367,109 @@ static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
     // The mount is read-only: any open for writing is refused.
     if ((fi->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
-    int64_t n = link->content_length;
-    Cache *cf = nullptr;
-    if (cache_system_enabled) {
-        if (n == 0) {
-            fi->fh = 0; // nothing to read, nothing to hold
-            Stats_add(STAT_FILES_OPEN);
-            return 0;
-        }
-        if (n > 0 && n >= CONFIG.cache_min_size &&
-            static_cast<uint64_t>(n) <= static_cast<uint64_t>(CONFIG.cache_max_size) && Cache_fits(link.get())) {
-            cf = Cache_open(link.get());
-            // A cache that cannot be opened (disk full, directory unwritable) must not end the
-            // mount: this file is served from the server directly.
-            if (!cf)
-                log_printf(LOG_ERROR, HERE, "Cache file creation failure for %s.\n", path);
-        }
+    if (cache_system_enabled && link->content_length == 0) {
+        fi->fh = 0; // nothing to read, nothing to hold
+        Stats_add(STAT_FILES_OPEN);
+        return 0;
     }
     FileHandle *fh = new FileHandle{};
-    Stats_add(STAT_FILES_OPEN);
-    fh->version = cf ? cf->version : file_version(link.get());
+    checked_mutex_init(&fh->lock, nullptr, HERE);
     fh->link = link.release();
-    fh->cf = cf;
-    if (!cf)
-        fh->pf = Prefetch_new(fh->link, fh->version);
-    if (cf) {
-        ScopedLock guard(&handles_lock, HERE);
-        cached_handles.insert(fh);
-    }
+    FileVersion version = open_version(fh, path);
+    Stats_add(STAT_FILES_OPEN);
+    bool first;
+    fh->direct = !register_open(fh, version, &first);
+    fi->direct_io = fh->direct;
+    // No read of the file is on its way through the page cache: the kernel may be told now.
+    if (first)
+        kernel_forget(path);
     fi->fh = reinterpret_cast<uint64_t>(fh);
     return 0;
+}
+
+// Reads whose turn a change came between are read again, at most this often.
+static const int FOLLOW_TURNS = 3;
+
+// Whether an open may follow a change to `now`: one that has handed nothing over yet, and that
+// passes the page cache by, or reads through it alone (the pages are the file's, not the
+// open's) and to a version no longer than its own (the kernel cuts reads at the size it was
+// shown). The kernel is shown the new version from then on.
+static bool may_follow(FileHandle *fh, const FileVersion &now) REQUIRES(fh->lock)
+{
+    if (fh->returned)
+        return false;
+    if (fh->direct)
+        return true;
+    if (now.size > fh->version.size)
+        return false;
+    ScopedLock guard(&handles_lock, HERE);
+    auto it = open_files.find(fh->link);
+    if (it == open_files.end() || it->second.page_cache != 1)
+        return false;
+    it->second.shown = now;
+    return true;
+}
+
+// The open follows the change a read of its turn `turn` met: a new turn, of the link's version
+// now, with a Cache of that version or the read-ahead moved to it. False when it may not.
+static bool follow(FileHandle *fh, int turn) EXCLUDES(fh->lock)
+{
+    ScopedLock guard(&fh->lock, HERE);
+    if (fh->turn != turn)
+        return true; // another read of the open followed already
+    FileVersion now = Link_version(fh->link);
+    if (now.same_file(fh->version) || !may_follow(fh, now))
+        return false;
+    fh->version = now;
+    fh->turn++;
+    if (Cache *cf = fh->cf.load()) {
+        // Reads of the last turn may still use it: it goes with the handle.
+        fh->left.push_back(cf);
+        fh->cf = cacheable(fh->link, now.size) ? Cache_open(fh->link, now) : nullptr;
+    }
+    if (fh->cf.load())
+        return true;
+    if (Prefetch *pf = fh->pf.load())
+        Prefetch_follow(pf, now);
+    else
+        fh->pf = Prefetch_new(fh->link, now);
+    return true;
+}
+
+// One read of an open, of its version only: the bytes, or a negative errno. *cached: the bytes
+// came through its Cache, which named the parts that lie in its data file in *parts.
+static int64_t read_handle(FileHandle *fh, char *mem, size_t size, off_t offset, CacheReadParts *parts,
+                           bool *cached) EXCLUDES(fh->lock)
+{
+    int64_t run = reads_on(fh, offset, static_cast<int64_t>(size));
+    for (int turns = 0;; turns++) {
+        int turn;
+        {
+            ScopedLock guard(&fh->lock, HERE);
+            turn = fh->turn;
+        }
+        Cache *cf = fh->cf.load();
+        *cached = cf != nullptr;
+        int64_t result = cf ? Cache_read(cf, mem, static_cast<int64_t>(size), offset, segments_ahead(cf, run), parts)
+                            : Prefetch_read(fh->pf.load(), mem, size, offset, run);
+        bool changed;
+        {
+            ScopedLock guard(&fh->lock, HERE);
+            if (fh->turn != turn) {
+                // Bytes of the version the open followed away from: never handed over.
+                if (turns < FOLLOW_TURNS)
+                    continue;
+                return -EIO;
+            }
+            if (result >= 0) {
+                fh->returned = fh->returned || result > 0;
+                return result;
+            }
+            changed = !Link_version(fh->link).same_file(fh->version);
+        }
+        if (!changed || turns >= FOLLOW_TURNS || !follow(fh, turn))
+            return result;
+    }
 }
 
 // A reply of `count` buffers for the FUSE host, which releases it and every memory buffer in it
@@ -249,19 +493,14 @@ static int fs_read_buf(const char *, struct fuse_bufvec **bufp, size_t size, off
     char *mem = static_cast<char *>(malloc(size > 0 ? size : 1));
     CacheReadParts parts;
     int64_t result = 0;
-    if (!mem) {
+    bool cached = false;
+    if (!mem)
         result = -ENOMEM;
-    } else if (fh) {
-        int64_t run = reads_on(fh, offset, static_cast<int64_t>(size));
-        if (fh->cf)
-            result = Cache_read(fh->cf, mem, static_cast<int64_t>(size), offset, segments_ahead(fh->cf, run),
-                                &parts);
-        else
-            result = Prefetch_read(fh->pf, mem, size, offset, run);
-    }
+    else if (fh)
+        result = read_handle(fh, mem, size, offset, &parts, &cached);
     if (result > 0)
         Stats_add(STAT_SERVED, result);
-    if (result <= 0 || !fh || !fh->cf) {
+    if (result <= 0 || !cached) {
         parts.count = 0;
         if (result > 0)
             parts.part[parts.count++] = CacheReadPart{-1, offset, 0, result};
@@ -315,13 +554,18 @@ static int fs_release(const char *path, struct fuse_file_info *fi) noexcept
         Stats_add(STAT_FILES_OPEN, -1); // an empty file's open, which holds nothing
         return 0;
     }
-    if (fh->cf) {
+    bool forget;
+    {
         ScopedLock guard(&handles_lock, HERE);
         // Gone already: the filesystem's end has closed it.
-        if (cached_handles.erase(fh) == 0)
+        if (open_handles.erase(fh) == 0)
             return 0;
+        forget = unregister_open(fh);
     }
     FileHandle_free(fh);
+    // The last reader of the file's pages is gone: nothing waits on them.
+    if (forget)
+        kernel_forget(path);
     return 0;
 }
 
@@ -528,12 +772,19 @@ static void on_stop_signal(int signo)
         host.sa_handler(signo);
 }
 
+static int stats_pipe[2] = {-1, -1};
+
 // SIGHUP lists every directory again at its next use (the host's own handler would end the
-// mount), and opens the log file again at the next line. Only atomic stores happen here.
+// mount), and opens the log file again at the next line. Only atomic stores happen here, and a
+// byte to the thread that says so in the log.
 static void on_refresh_signal(int)
 {
+    int saved = errno;
     LinkSystem_refresh_all();
     log_reopen();
+    ssize_t n = write(stats_pipe[1], "h", 1);
+    (void)n;
+    errno = saved;
 }
 
 // Puts on_stop_signal before the host's handler of `signo`, which is kept in *host. A signal
@@ -552,9 +803,8 @@ static void take_stop_signal(int signo, struct sigaction *host)
 
 // SIGUSR1 asks for the counters. Its handler only writes a byte to a pipe; a thread of its own
 // writes the line, since nothing that formats or allocates may run in a handler. The same thread
-// sums up repeated failures once a minute (log_repeats_flush), so that a flood that stopped is
-// still counted in the log.
-static int stats_pipe[2] = {-1, -1};
+// says that a SIGHUP was taken in (its handler writes "h"), and sums up repeated failures once a
+// minute (log_repeats_flush), so that a flood that stopped is still counted in the log.
 
 static void on_stats_signal(int)
 {
@@ -570,9 +820,15 @@ static void *stats_thread(void *) noexcept
         struct pollfd ready = {stats_pipe[0], POLLIN, 0};
         if (poll(&ready, 1, 60 * 1000) > 0) {
             char drained[64];
-            while (read(stats_pipe[0], drained, sizeof drained) > 0) {
+            bool stats = false, refresh = false;
+            for (ssize_t n; (n = read(stats_pipe[0], drained, sizeof drained)) > 0;) {
+                for (ssize_t i = 0; i < n; i++)
+                    (drained[i] == 'h' ? refresh : stats) = true;
             }
-            Stats_log();
+            if (refresh)
+                log_printf(LOG_INFO, HERE, "SIGHUP: every directory is listed again at its next use\n");
+            if (stats)
+                Stats_log();
         }
         log_repeats_flush(false);
     }
@@ -648,7 +904,9 @@ static void fs_destroy(void *) noexcept
     std::unordered_set<FileHandle *> open;
     {
         ScopedLock guard(&handles_lock, HERE);
-        open.swap(cached_handles);
+        open.swap(open_handles);
+        open_files.clear();
+        open_file_count.store(0);
     }
     for (FileHandle *fh : open)
         FileHandle_free(fh);

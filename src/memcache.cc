@@ -84,6 +84,19 @@ static void parse_content_range(const char *value, ReplyHeaders *reply)
         reply->range_total = parse_count(end + 1, &end);
 }
 
+uint64_t etag_hash(std::string_view value)
+{
+    if (value.empty() || value.starts_with("W/") || value.starts_with("w/"))
+        return 0;
+    // FNV-1a, 64 bits.
+    uint64_t hash = 14695981039346656037ULL;
+    for (char c : value) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash ? hash : 1;
+}
+
 ReplyHeaders ReplyHeaders_parse(std::string_view lines)
 {
     ReplyHeaders reply{0, false, -1, -1, -1, -1, -1};
@@ -117,6 +130,8 @@ ReplyHeaders ReplyHeaders_parse(std::string_view lines)
                 int64_t length = parse_count(value.c_str(), &after);
                 if (*after == '\0')
                     reply.length = length;
+            } else if (strcasecmp(name.c_str(), "ETag") == 0) {
+                reply.etag = etag_hash(value);
             } else if (strcasecmp(name.c_str(), "Last-Modified") == 0) {
                 time_t when = curl_getdate(value.c_str(), nullptr);
                 if (when >= 0)
@@ -130,7 +145,8 @@ ReplyHeaders ReplyHeaders_parse(std::string_view lines)
 
 ReplyVerdict reply_verdict(const ReplyHeaders &reply, const RangeExpect &expect, bool no_range_check)
 {
-    bool time_changed = expect.time > 0 && reply.last_modified >= 0 && reply.last_modified != expect.time;
+    bool time_changed = (expect.time > 0 && reply.last_modified >= 0 && reply.last_modified != expect.time) ||
+                        (expect.etag != 0 && reply.etag != 0 && reply.etag != expect.etag);
     switch (reply.status) {
     case 206:
         if (time_changed || (reply.range_total >= 0 && reply.range_total != expect.total))

@@ -11,6 +11,7 @@ struct RangeExpect {
     int64_t first, last; // the range asked for, both inclusive
     int64_t total;       // the file's size as listed
     int64_t time;        // its time as listed; 0 or less when unknown (or not comparable)
+    uint64_t etag = 0;   // the hash of its strong ETag (etag_hash); 0 when unknown
 };
 
 // The judgement of a reply to a range request, from its status and header lines.
@@ -34,7 +35,12 @@ struct ReplyHeaders {
     int64_t range_total;
     int64_t length;        // Content-Length; -1 when absent
     int64_t last_modified; // Last-Modified in seconds since the epoch; -1 when absent
+    uint64_t etag = 0;     // the hash of a strong ETag (etag_hash); 0 when absent or weak
 };
+
+// A strong ETag's value (quotes included) as a number that is never 0; 0 for a weak one
+// ("W/..."), which does not tell two contents apart, and for none.
+uint64_t etag_hash(std::string_view value);
 
 // The status code of the last response whose header lines are in `lines`, or 0.
 long reply_status(std::string_view lines);

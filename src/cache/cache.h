@@ -140,14 +140,17 @@ struct Cache {
     pthread_cond_t waiter_cond;
     int32_t closing GUARDED_BY(active_dl_lock);
     int32_t bgdl_slots;
-    // The version of the file the pair was made for: every download judges its replies by it.
+    // The version of the file the pair was made for: every download judges its replies by it,
+    // and the meta file is validated against it and written with it, whatever the link says by
+    // then.
     FileVersion version;
     // When a reader last read the file (nanoseconds since the epoch): the meta file's time once
     // it is closed, which eviction and the age limit go by.
     std::atomic<int64_t> last_read;
-    // The file changed on the server. `changed` is set once, by the download that found it,
-    // which then removes the pair; `stale` follows, and from then on every read fails and the
-    // last close writes nothing.
+    // The file changed on the server. `changed` is set once, by the download that found it (or
+    // by the open of the new version), which then removes the pair; `stale` follows, and from
+    // then on the Cache serves only the segments it holds, stores none, and its last close writes
+    // nothing.
     std::atomic<bool> changed;
     std::atomic<bool> stale;
     // No longer its link's Cache: an open after the change made a new one.
@@ -162,6 +165,8 @@ struct Cache {
 int64_t segment_count(int64_t content_length, int32_t blksz);
 // 1 when segment `index` is present in the bitmap.
 int Cache_segment_present(const Cache *cf, int64_t index) REQUIRES(cf->bitmap_lock);
+// Whether every segment of the file is present: its reads need no request.
+bool Cache_holds_all(Cache *cf) EXCLUDES(cf->bitmap_lock);
 // Marks segment `index` present; an index without a bitmap byte is ignored. Called after the
 // segment's bytes are in the data file.
 void Cache_segment_mark(Cache *cf, int64_t index) REQUIRES(cf->bitmap_lock);
@@ -206,9 +211,13 @@ void Sums_read(Cache *cf) REQUIRES(cf->bitmap_lock);
 int Sums_write(Cache *cf) REQUIRES(cf->bitmap_lock);
 
 // ---- lifecycle (lifecycle.cc) ----
-// The link's Cache, shared by its openers, with its files validated or rebuilt; or null. The
-// caller holds a look-up reference on the link's table for the call; a new Cache takes one of
-// its own, which its last close gives back.
+// The link's Cache of the file's `version`, shared by the openers of that version, with its
+// files validated or rebuilt; or null. An open Cache of another version stays with its openers,
+// its pair taken out of the directories (Cache_drop_changed), and this version gets a pair of
+// its own. The caller holds a look-up reference on the link's table for the call; a new Cache
+// takes one of its own, which its last close gives back.
+Cache *Cache_open(Link *link, const FileVersion &version) EXCLUDES(cf_lock);
+// Cache_open of the link's version now.
 Cache *Cache_open(Link *link) EXCLUDES(cf_lock);
 void Cache_close(Cache *cf) EXCLUDES(cf_lock);
 // The open Cache of a link, or null.
@@ -220,15 +229,18 @@ bool Cache_fits(const Link *link);
 bool Cache_exist(const char *key);
 // Removes the pair of the link's cache files.
 void Cache_delete(Link *link);
-// Makes the pair anew, with an empty bitmap: 0, or 1 when it cannot be made.
-int Cache_create(Link *link);
+// Makes the pair anew for the file's `version`, with an empty bitmap: 0, or 1 when it cannot be
+// made.
+int Cache_create(Link *link, const FileVersion &version);
 Cache *Cache_alloc();
 void Cache_free(Cache *cf);
 // The name of a file's cache files (the listing source's), a heap string; null when none.
 char *Cache_key(const Link *link);
 
-// The file changed on the server (a download found it so): the pair is removed once, and the
-// Cache is stale from then on. Takes no lock.
+// The file changed on the server (a download found it so, or an open of the new version came):
+// the pair is removed from the directories once, and the Cache is stale from then on: its
+// openers read what it holds (its files stay open), fetch nothing more into it, and its last
+// close writes nothing. Takes no lock.
 void Cache_drop_changed(Cache *cf);
 
 // ---- disk space (space.cc) ----

@@ -33,6 +33,16 @@ int Cache_segment_present(const Cache *cf, int64_t index)
            cf->seg[index] != 0;
 }
 
+bool Cache_holds_all(Cache *cf)
+{
+    ScopedLock bitmap(&cf->bitmap_lock, HERE);
+    for (int64_t index = 0; index < cf->segbc; index++) {
+        if (!Cache_segment_present(cf, index))
+            return false;
+    }
+    return cf->segbc > 0;
+}
+
 void Cache_segment_mark(Cache *cf, int64_t index)
 {
     if (cf->segbc > 0 && cf->blksz > 0 && index >= 0 && index < cf->segbc && cf->seg)
@@ -42,7 +52,7 @@ void Cache_segment_mark(Cache *cf, int64_t index)
 bool Cache_segment_length_ok(const Cache *cf, int64_t seg_start, int64_t received, const char *file,
                              const char *func, int line)
 {
-    int64_t content_length = cf->link->content_length;
+    int64_t content_length = cf->version.size;
     int64_t last_start = content_length - content_length % cf->blksz;
     if (received == cf->blksz || seg_start == last_start)
         return true;
@@ -132,13 +142,14 @@ int Meta_read(Cache *cf)
         log_printf(LOG_ERROR, HERE, "Error: segbc upper bound overflow\n");
         return -1;
     }
-    int64_t link_time = cf->link->time;
+    // The pair must be of the version this Cache is opened for.
+    int64_t link_time = cf->version.time;
     if (time != link_time) {
         log_printf(LOG_WARNING, HERE, "outdated cache file: %s (disk: %ld, link: %ld)\n", cf->fn, time,
                    link_time);
         return -1;
     }
-    int64_t link_length = cf->link->content_length;
+    int64_t link_length = cf->version.size;
     if (content_length != link_length) {
         log_printf(LOG_WARNING, HERE, "cache size mismatch: %s (disk: %jd, link: %zu)\n", cf->fn,
                    content_length, static_cast<size_t>(link_length));
@@ -176,8 +187,9 @@ int Meta_write(Cache *cf)
     FILE *fp = meta_rewound(cf, HERE);
     if (!fp)
         return -1;
-    int64_t time = cf->link->time;
-    int64_t content_length = cf->link->content_length;
+    // The version the data was fetched for, whatever the link says by now.
+    int64_t time = cf->version.time;
+    int64_t content_length = cf->version.size;
     int64_t expected = segment_count(content_length, cf->blksz);
     if (cf->segbc != expected || cf->segbc <= 0 || !cf->seg) {
         log_printf(LOG_ERROR, HERE,
@@ -207,7 +219,7 @@ int Data_create(Cache *cf)
     }
     if (!cf->link)
         log_fatal(HERE, "cf->link is NULL in Data_create\n");
-    int64_t size = cf->link->content_length;
+    int64_t size = cf->version.size;
     if (size < 0)
         log_fatal(HERE, "File size too large for system off_t: %zu\n", static_cast<size_t>(size));
     // Full length without writing: the file system keeps the absent segments as holes. A file
@@ -248,7 +260,7 @@ int64_t Data_read(Cache *cf, char *buf, int64_t len, int64_t offset)
         log_printf(LOG_ERROR, HERE, "cf->link is NULL in Data_read\n");
         return -EINVAL;
     }
-    int64_t content_length = cf->link->content_length;
+    int64_t content_length = cf->version.size;
     if (content_length < 0) {
         log_printf(LOG_ERROR, HERE, "content_length overflow in Data_read\n");
         return -EINVAL;

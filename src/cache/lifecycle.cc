@@ -96,9 +96,9 @@ void Cache_delete(Link *link)
     checked_free(key);
 }
 
-int Cache_create(Link *link)
+int Cache_create(Link *link, const FileVersion &version)
 {
-    int64_t content_length = link->content_length;
+    int64_t content_length = version.size;
     if (content_length == 0) {
         log_printf(LOG_ERROR, HERE, "Zero-length files are not supported in cache system\n");
         return 1;
@@ -112,6 +112,7 @@ int Cache_create(Link *link)
     Cache *cf = Cache_alloc();
     cf->fn = checked_strndup(key, MAX_PATH_LEN, HERE);
     cf->link = link;
+    cf->version = version;
     cf->blksz = CONFIG.data_blksz;
     cf->segbc = segment_count(content_length, cf->blksz);
     // The meta and sums files take their room at once; the data file none until segments come.
@@ -222,14 +223,14 @@ void Cache_free(Cache *cf)
     checked_free(cf);
 }
 
-// One attempt at opening the existing pair of `key`; the Cache, or null after the pair was
-// found unusable (and removed).
-static Cache *Cache_open_attempt(const char *key, Link *link)
+// One attempt at opening the existing pair of `key` for the file's `version`; the Cache, or
+// null after the pair was found unusable or of another version (and removed).
+static Cache *Cache_open_attempt(const char *key, Link *link, const FileVersion &version)
 {
     Cache *cf = Cache_alloc();
     cf->fn = checked_strndup(key, MAX_PATH_LEN, HERE);
     cf->link = link;
-    cf->version = FileVersion{link->content_length.load(), link->time.load()};
+    cf->version = version;
 
     int64_t size;
     if (Meta_open(cf)) {
@@ -238,10 +239,10 @@ static Cache *Cache_open_attempt(const char *key, Link *link)
         log_printf(LOG_ERROR, HERE, "metadata error: %s.\n", key);
     } else if ((size = Data_size(key)) < 0) {
         log_printf(LOG_ERROR, HERE, "cannot stat data file %s.\n", key);
-    } else if (link->content_length > size) {
+    } else if (version.size > size) {
         log_printf(LOG_ERROR, HERE,
                    "metadata inconsistency %s, cf->link->content_length: %jd, Data_size(fn): %jd.\n", key,
-                   link->content_length.load(), size);
+                   static_cast<intmax_t>(version.size), static_cast<intmax_t>(size));
     } else if (Data_open(cf)) {
         log_printf(LOG_ERROR, HERE, "cannot open data file %s.\n", key);
     } else {
@@ -266,10 +267,10 @@ static Cache *Cache_open_attempt(const char *key, Link *link)
     return nullptr;
 }
 
-// The new Cache of a link that has none open: its pair validated, or made anew when missing or
-// unusable (a pair that fails validation is removed by the first attempt and made anew by the
-// second). Called without cf_lock, the link being marked busy.
-static Cache *Cache_open_new(Link *link) EXCLUDES(cf_lock)
+// The new Cache of a link that has none open of `version`: its pair validated, or made anew
+// when missing, unusable or of another version (a pair that fails validation is removed by the
+// first attempt and made anew by the second). Called without cf_lock, the link being marked busy.
+static Cache *Cache_open_new(Link *link, const FileVersion &version) EXCLUDES(cf_lock)
 {
     char *key = Cache_key(link);
     if (!key) {
@@ -277,7 +278,7 @@ static Cache *Cache_open_new(Link *link) EXCLUDES(cf_lock)
         return nullptr;
     }
     Cache *cf = nullptr;
-    if (link->content_length == 0) {
+    if (version.size == 0) {
         log_printf(LOG_ERROR, HERE, "Zero-length files are not supported in cache system\n");
     } else {
         // Held from here: eviction leaves the files alone until the last close.
@@ -285,10 +286,10 @@ static Cache *Cache_open_new(Link *link) EXCLUDES(cf_lock)
         for (int attempt = 0; attempt < 2 && !cf; attempt++) {
             if (!Cache_exist(key)) {
                 Cache_delete(link);
-                if (Cache_create(link))
+                if (Cache_create(link, version))
                     break;
             }
-            cf = Cache_open_attempt(key, link);
+            cf = Cache_open_attempt(key, link, version);
         }
         if (!cf)
             CacheSpace_close(key, 0);
@@ -308,7 +309,13 @@ void Cache_drop_changed(Cache *cf)
 
 Cache *Cache_open(Link *link)
 {
+    return Cache_open(link, Link_version(link));
+}
+
+Cache *Cache_open(Link *link, const FileVersion &version)
+{
     log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: locking cf_lock;\n", thread_id());
+    Cache *other = nullptr;
     {
         ScopedLock guard(&cf_lock, HERE);
         while (true) {
@@ -321,11 +328,12 @@ Cache *Cache_open(Link *link)
             if (it == open_caches.end())
                 break;
             Cache *cf = it->second;
-            if (cf->stale.load()) {
-                // The file changed while this Cache was open: its openers keep failing, this
-                // open gets a new pair for the new file.
+            if (cf->stale.load() || !cf->version.same_file(version)) {
+                // Another version of the file, opened before it changed: its openers keep it,
+                // with the bytes it holds, and this open gets a pair of its own version.
                 cf->detached = 1;
                 open_caches.erase(it);
+                other = cf;
                 break;
             }
             cf->cache_opened++;
@@ -334,7 +342,11 @@ Cache *Cache_open(Link *link)
         }
         busy_files.insert(link);
     }
-    Cache *cf = Cache_open_new(link);
+    // The other version's pair goes from the directories (its openers keep reading the files
+    // they hold open) before this version's is made under the same name.
+    if (other)
+        Cache_drop_changed(other);
+    Cache *cf = Cache_open_new(link, version);
     {
         ScopedLock guard(&cf_lock, HERE);
         busy_files.erase(link);

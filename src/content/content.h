@@ -13,13 +13,18 @@
 #include "link/link.h"
 #include "network.h"
 
-// The version of a file a read is for: its size and time when it was opened.
-struct FileVersion {
-    int64_t size;
-    int64_t time;
-};
-// The link's version as it is now.
+// The link's version as it is now (Link_version).
 FileVersion file_version(const Link *link);
+// The version a reply to a request for the version `asked` shows the file to have.
+FileVersion reply_version(const ReplyHeaders &reply, const FileVersion &asked);
+// A reply to a request for `asked` shows that the file changed on the server: the link takes
+// the version the reply shows, once per change, which is said once (and the directory's saved
+// table written again), so that the next open reads the new file. Returns that version.
+FileVersion Link_changed(Link *link, const FileVersion &asked, const ReplyHeaders &reply);
+// Asks the server for the file's header: 0 with *version the version it has now (the link takes
+// it when it changed, as Link_changed), or a negative errno when it could not say (*version is
+// then left as it was).
+int Link_check(Link *link, FileVersion *version);
 
 // What a read may say besides its bytes.
 struct ReadOptions {
@@ -57,6 +62,16 @@ int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t o
 // Read-ahead of one file open for reading without the cache (stream.cc).
 struct Prefetch;
 Prefetch *Prefetch_new(Link *link, const FileVersion &version);
+// The version it reads.
+FileVersion Prefetch_version(Prefetch *pf);
+// An open's first request, made as it opens: the first stream of a reader that reads from the
+// start, which stays for the first read. When its reply shows the file changed (the link takes
+// the new version), the Prefetch follows it and asks again. Failures are left to the reads,
+// which ask again and say them.
+void Prefetch_check(Prefetch *pf);
+// Drops the streams and reads `version` from now on: an open that has returned no byte yet
+// follows a change.
+void Prefetch_follow(Prefetch *pf, const FileVersion &version);
 // Ends its transfers and frees it.
 void Prefetch_free(Prefetch *pf);
 // Reads `size` bytes at `offset` like Link_read of the file's version, for a reader whose run

@@ -16,29 +16,37 @@
 
 FileVersion file_version(const Link *link)
 {
-    return FileVersion{link->content_length.load(), link->time.load()};
+    return Link_version(link);
 }
 
-// A reply says that the file is no longer the one listed. Reported once per change, with the
-// old and new size or time; the link takes the new ones, so that the next open reads the new
-// file, and no reader ever gets bytes of two versions, and so does its directory's saved table.
-static void file_changed(Link *link, const FileVersion &version, const ReplyHeaders &reply)
+FileVersion reply_version(const ReplyHeaders &reply, const FileVersion &asked)
 {
-    int64_t new_size = reply.range_total >= 0                     ? reply.range_total
-                       : reply.status == 200 && reply.length >= 0 ? reply.length
-                                                                  : version.size;
-    int64_t new_time = reply.last_modified >= 0 ? reply.last_modified : version.time;
+    FileVersion now = asked;
+    if (reply.range_total >= 0)
+        now.size = reply.range_total;
+    else if (reply.status == 200 && reply.length >= 0)
+        now.size = reply.length;
+    if (reply.last_modified >= 0 && Link_times_comparable())
+        now.time = reply.last_modified;
+    now.etag = reply.etag;
+    return now;
+}
+
+// The server has the version `now` of a file listed as `version`: the link takes it, and the
+// change is said, once.
+static FileVersion publish_change(Link *link, const FileVersion &version, const FileVersion &now)
+{
+    int64_t new_size = now.size;
+    int64_t new_time = now.time;
     LinkTable *table = link->linktbl;
+    // A size no file can have here: the entry is invalid from now on, and the open keeps what it
+    // had (its reads fail, as the link's type says).
     if (!file_size_fits(new_size, link->f_url, table && table->size > 0 ? table->links[0]->f_url : "")) {
         link->type = LINK_INVALID;
-        return;
+        return version;
     }
-    int64_t size = version.size;
-    int64_t time = version.time;
-    bool first = link->content_length.compare_exchange_strong(size, new_size);
-    first = link->time.compare_exchange_strong(time, new_time) || first;
-    if (!first)
-        return;
+    if (!Link_replace_version(link, version, now))
+        return now;
     // The directory's saved table says what the listing said: it is written back with the
     // entry as the server has it now, so that a later mount does not list the old size or time.
     const TableStore *store = LinkSystem_store();
@@ -48,9 +56,35 @@ static void file_changed(Link *link, const FileVersion &version, const ReplyHead
     if (new_size != version.size)
         log_printf(LOG_ERROR, HERE, "%s changed on the server: it had %jd bytes, it has %jd now\n",
                    safe.c_str(), static_cast<intmax_t>(version.size), static_cast<intmax_t>(new_size));
-    else
+    else if (new_time != version.time)
         log_printf(LOG_ERROR, HERE, "%s changed on the server: it was modified at %jd, now at %jd\n",
                    safe.c_str(), static_cast<intmax_t>(version.time), static_cast<intmax_t>(new_time));
+    else
+        log_printf(LOG_ERROR, HERE, "%s changed on the server: its ETag is another now\n", safe.c_str());
+    return now;
+}
+
+FileVersion Link_changed(Link *link, const FileVersion &version, const ReplyHeaders &reply)
+{
+    return publish_change(link, version, reply_version(reply, version));
+}
+
+int Link_check(Link *link, FileVersion *version)
+{
+    FetchRequest req;
+    req.kind = FETCH_HEAD;
+    req.url = link->f_url;
+    FetchResult r = fetch(req);
+    if (r.error)
+        return r.error == -ECANCELED ? -EIO : r.error;
+    // Without a size nothing tells one version from another.
+    if (r.length < 0)
+        return 0;
+    FileVersion now{r.length, Link_times_comparable() && r.filetime >= 0 ? r.filetime : version->time,
+                    r.reply.etag};
+    if (!now.same_file(*version))
+        *version = publish_change(link, *version, now);
+    return Link_type(link) == LINK_INVALID ? -EIO : 0;
 }
 
 // A server that does not serve ranges: reads of its files fail, with one line per file.
@@ -118,8 +152,7 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
     if (offset < 0 || offset >= content_length)
         return 0;
     // Another read found the file changed since this one's open: its bytes are of another file.
-    FileVersion now = file_version(link);
-    if (now.size != version.size || now.time != version.time) {
+    if (!file_version(link).same_file(version)) {
         if (options.changed)
             *options.changed = true;
         return -EIO;
@@ -142,7 +175,7 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
     req.url = link->f_url;
     // Replies are judged by their Last-Modified only where the link's time is its server's.
     int64_t time = Link_times_comparable() ? version.time : 0;
-    req.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time};
+    req.expect = RangeExpect{offset, offset + static_cast<int64_t>(n) - 1, content_length, time, version.etag};
     req.sink = options.sink ? *options.sink : FetchSink{copy_to_buffer, output_buf};
     req.spent = options.spent;
     FetchResult result;
@@ -169,7 +202,7 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
             *options.gave_up = true;
     }
     if (result.verdict == VERDICT_CHANGED) {
-        file_changed(link, version, result.reply);
+        Link_changed(link, version, result.reply);
         if (options.changed)
             *options.changed = true;
     } else if (result.verdict == VERDICT_NO_RANGES) {

@@ -125,19 +125,22 @@ struct Stream {
     bool whole;    // its reply is the whole file, from its first byte on
     bool paused;   // the sink asked its fetch to wait: the ring was full
     bool failed;   // of no use: its reply was not taken, or it broke off
+    bool judged;   // its reply was judged the file's (a range of it, or the whole)
     int refs;      // the Prefetch's list and each reader using it outside the lock
     bool released; // nobody holds it: it is on its way to stream_free
     // Where the readers waiting on it read: head stays at or before them, so that a reader
     // that waits while others (or the transfer loop it drives) run ahead keeps its bytes.
     std::vector<std::pair<int64_t, int64_t>> readers; // and up to where they wait for bytes
-    // (head, tail, whole, paused, failed, refs, released and readers are guarded by the
+    // (head, tail, whole, paused, failed, judged, refs, released and readers are guarded by the
     // Prefetch's lock.)
 };
 
 struct Prefetch {
     Mutex lock;
     Link *link;
-    FileVersion version;
+    // The version it reads: the open's, which an open that has returned nothing yet may move to
+    // a newer one (Prefetch_follow).
+    FileVersion version GUARDED_BY(lock);
     std::vector<Stream *> streams GUARDED_BY(lock); // in file order, each starting where the last ends
     int64_t request_size GUARDED_BY(lock);          // of the next stream
     int64_t ring_bytes GUARDED_BY(lock);            // of its streams, against PREFETCH_FILE
@@ -152,8 +155,8 @@ Prefetch *Prefetch_new(Link *link, const FileVersion &version)
     Prefetch *pf = new Prefetch;
     checked_mutex_init(&pf->lock, nullptr, HERE);
     pf->link = link;
-    pf->version = version;
     ScopedLock guard(&pf->lock, HERE);
+    pf->version = version;
     pf->request_size = FIRST_REQUEST;
     pf->ring_bytes = 0;
     pf->whole_only = false;
@@ -210,10 +213,13 @@ static bool stream_ended(const Stream *s)
 static void stream_judged(void *ctx, ReplyVerdict verdict) noexcept
 {
     Stream *s = static_cast<Stream *>(ctx);
-    if (verdict != VERDICT_WHOLE)
-        return;
     Prefetch *pf = s->pf;
     ScopedLock guard(&pf->lock, HERE);
+    s->judged = true;
+    // An open waits for the first stream's reply to be judged (Prefetch_check).
+    transfer_progress();
+    if (verdict != VERDICT_WHOLE)
+        return;
     bool another = false;
     for (const Stream *other : pf->streams)
         another = another || (other != s && !other->failed && other->whole);
@@ -306,7 +312,7 @@ static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf
     req.kind = FETCH_RANGE;
     req.url = pf->link->f_url;
     int64_t time = Link_times_comparable() ? pf->version.time : 0;
-    req.expect = RangeExpect{start, end - 1, pf->version.size, time};
+    req.expect = RangeExpect{start, end - 1, pf->version.size, time, pf->version.etag};
     req.sink = FetchSink{stream_sink, s, stream_judged};
     req.retries = false;
     req.report = false;
@@ -573,9 +579,14 @@ static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, st
 
 int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, int64_t run)
 {
-    int64_t file_size = pf->version.size;
+    FileVersion version;
+    {
+        ScopedLock guard(&pf->lock, HERE);
+        version = pf->version;
+    }
+    int64_t file_size = version.size;
     if (size == 0 || offset < 0 || offset >= file_size)
-        return Link_read(pf->link, pf->version, buf, size, offset);
+        return Link_read(pf->link, version, buf, size, offset);
     int64_t len = std::min(static_cast<int64_t>(size), file_size - offset);
     // Bytes the transport has just given up on start no stream: the read fails at once.
     if (Link_read_gave_up_lately(pf->link, offset, len))
@@ -618,7 +629,7 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
         if (r < 0) {
             // No stream, or one that could not serve (a failed one goes at the next read): the
             // rest is one exact range request, which says what went wrong when something did.
-            r = Link_read(pf->link, pf->version, buf + done, static_cast<uint64_t>(len - done), at, spent);
+            r = Link_read(pf->link, version, buf + done, static_cast<uint64_t>(len - done), at, spent);
             if (r < 0)
                 return r;
             return done + r;
@@ -626,4 +637,81 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
         done += r;
     }
     return done;
+}
+
+FileVersion Prefetch_version(Prefetch *pf)
+{
+    ScopedLock guard(&pf->lock, HERE);
+    return pf->version;
+}
+
+void Prefetch_follow(Prefetch *pf, const FileVersion &version)
+{
+    std::vector<Stream *> gone;
+    {
+        ScopedLock guard(&pf->lock, HERE);
+        gone = drop_streams(pf);
+        pf->version = version;
+        pf->request_size = FIRST_REQUEST;
+        pf->given_up = false;
+    }
+    free_all(gone);
+}
+
+// Starts the first stream of a reader reading from the start, and waits until its reply is
+// judged or its fetch has ended. The stream stays for the first read. True, with its fetch's
+// result in *ended, when it ended without a reply of the file; false when the reply was the
+// file's, or when there was no room for the stream.
+static bool first_stream(Prefetch *pf, FileVersion *asked, FetchResult *ended)
+{
+    Stream *s;
+    std::vector<Stream *> gone;
+    {
+        ScopedLock guard(&pf->lock, HERE);
+        *asked = pf->version;
+        gone = drop_streams(pf);
+        pf->request_size = FIRST_REQUEST;
+        // Bytes the transport gave up on lately are not asked for again by every new open: its
+        // reads fail at once for a while (Link_read_gave_up_lately), and so no probe is made.
+        bool given_up = Link_read_gave_up_lately(pf->link, 0, std::min<int64_t>(asked->size, FIRST_REQUEST));
+        s = asked->size > 0 && !given_up ? stream_new(pf, 0, FIRST_REQUEST) : nullptr;
+    }
+    free_all(gone);
+    if (!s)
+        return false;
+    stream_start(s);
+    // Bounded by the fetch's own time-outs, and by the end of the mount.
+    bool judged = false;
+    while (!judged && !stream_ended(s)) {
+        transfer_wait();
+        ScopedLock guard(&pf->lock, HERE);
+        judged = s->judged;
+    }
+    {
+        ScopedLock guard(&pf->lock, HERE);
+        judged = s->judged;
+    }
+    if (!judged)
+        *ended = fetch_result(s->fetch.load());
+    Stream *last;
+    {
+        // The list keeps it for the first read; this reference goes.
+        ScopedLock guard(&pf->lock, HERE);
+        last = stream_release(pf, s);
+    }
+    if (last)
+        stream_free(last);
+    return !judged;
+}
+
+void Prefetch_check(Prefetch *pf)
+{
+    // A file that keeps changing while it is asked for is left to the reads after a few turns.
+    for (int turn = 0; turn < 3; turn++) {
+        FileVersion asked;
+        FetchResult r;
+        if (!first_stream(pf, &asked, &r) || r.verdict != VERDICT_CHANGED)
+            return;
+        Prefetch_follow(pf, Link_changed(pf->link, asked, r.reply));
+    }
 }

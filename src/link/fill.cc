@@ -201,28 +201,34 @@ static void confirm_file(Link *link, int64_t length)
     }
 }
 
-// The end of a header request, with transfer_lock held: the link's type, size and time from the
-// answer. A link that temporary failures kept unconfirmed is deferred: not listed, and asked
-// again when its directory is next opened or refreshed. A refresh's check of a confirmed link
-// brings its size and time up to date and leaves it as it was when no answer came; one the
-// server no longer has becomes invalid.
-static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
+// The version a header request's answer shows a file to have: its size, its time (or the time
+// it had, where times are not the server's), its ETag.
+static FileVersion answered_version(const FetchResult &r, int64_t length)
 {
-    FileStat *stat = static_cast<FileStat *>(ctx);
-    Link *link = stat->link;
-    const FetchResult &r = fetch_result(fetch);
+    return FileVersion{length, r.filetime, r.reply.etag};
+}
+
+// A header request's answer, written into its link: its type, size, time and ETag. A link that
+// temporary failures, a server that did not answer, a refusal or an error of the server kept
+// unconfirmed is deferred: not listed, and asked again when it is looked up, and when its
+// directory is next opened or refreshed. Only the server's "no such file" (404, 410) makes a
+// link invalid: a refresh's check of a confirmed link brings its version up to date, and leaves
+// it as it was when no answer came. `listed`: a refresh's check, with the type the listing gave. The state
+// of the link's confirmation.
+static int32_t file_stat_done(Link *link, const FetchResult &r, int32_t listed)
+{
     int32_t state = CONFIRM_DONE;
     LinkType current = Link_type(link);
     // What the answer decides between: the link's type while unconfirmed, or what the listing
     // says of one that an earlier check found invalid.
-    LinkType type =
-        stat->listed && !LinkType_confirmed(current) ? static_cast<LinkType>(stat->listed) : current;
+    LinkType type = listed && !LinkType_confirmed(current) ? static_cast<LinkType>(listed) : current;
     if (r.error == 0) {
         link->time = r.filetime;
         if (type == LINK_UNINITIALISED_DIR || (type == LINK_UNINITIALISED_FILE && r.to_dir)) {
             link->type = LINK_DIR;
         } else if (type == LINK_UNINITIALISED_FILE) {
             if (r.length >= 0) {
+                Link_set_version(link, answered_version(r, r.length));
                 confirm_file(link, r.length);
             } else {
                 std::string safe = url_for_log(link->f_url);
@@ -233,13 +239,23 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
             }
         } else if (type == LINK_FILE && r.length >= 0) {
             if (file_size_fits(r.length, link->f_url, link->linktbl->links[0]->f_url))
-                link->content_length = r.length;
+                Link_set_version(link, answered_version(r, r.length));
             else
                 link->type = LINK_INVALID;
         }
-        if (stat->listed && LinkType_confirmed(Link_type(link)))
+        if (LinkType_confirmed(Link_type(link)))
             Link_undefer(link);
-    } else if (r.gave_up) {
+    } else if (r.error == -ECANCELED) {
+        // The mount ends: the link stays as it is.
+    } else if (CONFIG.invalid_refresh && !r.gave_up && r.status != 0 && !LinkType_confirmed(current)) {
+        // Asked again when its directory is next opened; invalid until then.
+        std::string dir = url_for_log(link->linktbl->links[0]->f_url);
+        log_repeated(LOG_WARNING, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), ", retrying later.\n");
+    } else if (!r.gave_up && r.error == -ENOENT) {
+        link->type = LINK_INVALID;
+    } else {
+        // No answer, a refusal, or an error of the server's: not a "no such file". A link that
+        // was confirmed keeps what it had.
         std::string safe = url_for_log(link->f_url);
         std::string dir = url_for_log(link->linktbl->links[0]->f_url);
         log_repeated(LOG_ERROR, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), "Failed to initialize: %s\n",
@@ -247,15 +263,17 @@ static void file_stat_done(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
         if (!LinkType_confirmed(current))
             Link_defer(link);
         state = CONFIRM_GAVE_UP;
-    } else if (r.error == -ECANCELED) {
-        // The mount ends: the link stays as it is.
-    } else if (CONFIG.invalid_refresh && r.status != 0 && !LinkType_confirmed(current)) {
-        // Asked again when its directory is next opened; invalid until then.
-        std::string dir = url_for_log(link->linktbl->links[0]->f_url);
-        log_repeated(LOG_WARNING, HERE, dir.c_str(), fetch_failure_reason(r).c_str(), ", retrying later.\n");
-    } else {
-        link->type = LINK_INVALID;
     }
+    return state;
+}
+
+// The end of a header request, with transfer_lock held: its answer into its link, and its
+// outcome to the fill that asked.
+static void file_stat_completed(void *ctx, Fetch *fetch) NO_THREAD_SAFETY_ANALYSIS
+{
+    FileStat *stat = static_cast<FileStat *>(ctx);
+    const FetchResult &r = fetch_result(fetch);
+    int32_t state = file_stat_done(stat->link, r, stat->listed);
     if (stat->confirm)
         stat->confirm->state.store(state);
     if (stat->fill)
@@ -273,7 +291,7 @@ static void file_stat_start(Link *link, Confirm *confirm, Fill *fill)
     // A directory's size is none of its business: its HEAD alone confirms it.
     req.size_wanted = type != LINK_UNINITIALISED_DIR && type != LINK_DIR &&
                       !(listed == LINK_UNINITIALISED_DIR && !LinkType_confirmed(type));
-    req.done = file_stat_done;
+    req.done = file_stat_completed;
     req.done_ctx = new FileStat{link, confirm, fill, listed};
     fetch_detached(req);
 }
@@ -299,7 +317,17 @@ struct Fill {
     std::atomic<bool> multiplexed{false}; // a reply came over HTTP/2: requests share a connection
     std::string keep_url;                 // kept in the store at the end under this URL, unless ""
     bool holds_table = false;             // the runner holds a reference on the table
+    // Look-ups of any of its links wait for their answers (the check of a listing SIGHUP asked
+    // for); otherwise only those of links not confirmed yet do.
+    bool wait_all = false;
+    Fill *queued_next = nullptr; // the fill after it in its table's queue (LinkTable::queued)
 };
+
+// The fills of a table, the running one first, then those queued behind it.
+static Fill *next_fill(const LinkTable *linktbl, const Fill *fill) REQUIRES(link_lock)
+{
+    return fill == linktbl->fill ? linktbl->queued : fill->queued_next;
+}
 
 static void Fill_unref(Fill *fill)
 {
@@ -407,11 +435,14 @@ static void Fill_run(Fill *fill)
         keep_table(fill->table, fill->keep_url.c_str());
     LinkTable_print(fill->table);
     // The table lets go of the fill and the runner of the table in one step: whoever sees the
-    // fill gone may free the table.
+    // fill gone may free the table. The next fill of its queue runs from now.
     LinkTable *released = nullptr;
     {
         ScopedLock guard(&link_lock, HERE);
-        fill->table->fill = nullptr;
+        LinkTable *table = fill->table;
+        table->fill = table->queued;
+        if (table->queued)
+            table->queued = table->queued->queued_next;
         if (fill->holds_table)
             released = LinkTable_unref_locked(fill->table);
     }
@@ -425,7 +456,7 @@ static Fill *Fill_attach(LinkTable *linktbl, const char *keep_url)
 {
     {
         ScopedLock guard(&link_lock, HERE);
-        if (linktbl->fill)
+        if (linktbl->fill || linktbl->queued)
             return nullptr;
     }
     Fill *fill = Fill_new(linktbl);
@@ -433,7 +464,7 @@ static Fill *Fill_attach(LinkTable *linktbl, const char *keep_url)
         return nullptr;
     fill->keep_url = keep_url ? keep_url : "";
     ScopedLock guard(&link_lock, HERE);
-    if (linktbl->fill) {
+    if (linktbl->fill || linktbl->queued) {
         Fill_unref(fill);
         return nullptr;
     }
@@ -441,25 +472,68 @@ static Fill *Fill_attach(LinkTable *linktbl, const char *keep_url)
     return fill;
 }
 
-void LinkTable_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url)
+Fill *Fill_new_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url, bool wait_all)
 {
+    if (checks.empty() && !keep_url)
+        return nullptr;
     Fill *fill = new Fill;
     fill->table = linktbl;
     fill->keep_url = keep_url ? keep_url : "";
+    fill->wait_all = wait_all;
     for (const Recheck &check : checks) {
         Confirm &confirm = fill->confirms.emplace_back(check.link, check.listed);
         fill->by_link.emplace(check.link, &confirm);
     }
-    // One fill of a table at a time: a first one may still run.
+    return fill;
+}
+
+void LinkTable_queue_fill(LinkTable *linktbl, Fill *fill)
+{
+    if (!linktbl->fill) {
+        linktbl->fill = fill;
+        return;
+    }
+    Fill **slot = &linktbl->queued;
+    while (*slot)
+        slot = &(*slot)->queued_next;
+    *slot = fill;
+}
+
+void LinkTable_run_fill(LinkTable *linktbl, Fill *fill)
+{
+    // One fill of a table at a time: those queued before it run first.
     while (true) {
-        LinkTable_wait_confirmed(linktbl);
-        ScopedLock guard(&link_lock, HERE);
-        if (!linktbl->fill) {
-            linktbl->fill = fill;
-            break;
+        {
+            ScopedLock guard(&link_lock, HERE);
+            if (linktbl->fill == fill)
+                break;
         }
+        transfer_wait();
     }
     Fill_run(fill);
+}
+
+void LinkTable_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url)
+{
+    Fill *fill = Fill_new_recheck(linktbl, checks, keep_url, false);
+    if (!fill)
+        return;
+    {
+        ScopedLock guard(&link_lock, HERE);
+        LinkTable_queue_fill(linktbl, fill);
+    }
+    LinkTable_run_fill(linktbl, fill);
+}
+
+bool LinkTable_awaits(LinkTable *linktbl, const Link *link)
+{
+    for (Fill *fill = linktbl->fill; fill; fill = next_fill(linktbl, fill)) {
+        auto found = fill->by_link.find(link);
+        if (found != fill->by_link.end() && found->second->state.load() < CONFIRM_DONE &&
+            (uninitialised(link) || fill->wait_all))
+            return true;
+    }
+    return false;
 }
 
 void LinkTable_uninitialised_fill(LinkTable *linktbl)
@@ -527,7 +601,7 @@ void LinkTable_wait_confirmed(LinkTable *linktbl)
     while (true) {
         {
             ScopedLock guard(&link_lock, HERE);
-            if (!linktbl->fill)
+            if (!linktbl->fill && !linktbl->queued)
                 return;
         }
         transfer_wait();
@@ -536,26 +610,44 @@ void LinkTable_wait_confirmed(LinkTable *linktbl)
 
 void LinkTable_confirm_link(LinkTable *linktbl, Link *link)
 {
-    if (!uninitialised(link))
-        return;
-    Fill *fill;
+    // The fill that asks about the link, running or queued; its request starts now.
+    Fill *fill = nullptr;
+    Confirm *confirm = nullptr;
     {
         ScopedLock guard(&link_lock, HERE);
-        fill = linktbl->fill;
-        if (fill)
-            fill->refcount.fetch_add(1);
+        for (Fill *f = linktbl->fill; f && !fill; f = next_fill(linktbl, f)) {
+            auto found = f->by_link.find(link);
+            if (found != f->by_link.end()) {
+                fill = f;
+                confirm = found->second;
+                fill->refcount.fetch_add(1);
+            }
+        }
     }
     if (!fill)
         return;
-    auto found = fill->by_link.find(link);
-    if (found != fill->by_link.end()) {
-        Confirm &confirm = *found->second;
-        Fill_ask(fill, confirm);
-        // Bounded by the request's own retries and time-outs, and by the end of the mount.
-        while (confirm.state.load() < CONFIRM_DONE && !NetworkSystem_stopping())
-            transfer_wait();
-    }
+    Fill_ask(fill, *confirm);
+    // Bounded by the request's own retries and time-outs, and by the end of the mount.
+    while (confirm->state.load() < CONFIRM_DONE && !NetworkSystem_stopping())
+        transfer_wait();
     Fill_unref(fill);
+}
+
+int Link_confirm_now(Link *link)
+{
+    FetchRequest req;
+    req.kind = FETCH_HEAD;
+    req.url = link->f_url;
+    LinkType type = Link_type(link);
+    req.size_wanted = type != LINK_UNINITIALISED_DIR;
+    FetchResult r = fetch(req);
+    file_stat_done(link, r, 0);
+    type = Link_type(link);
+    if (LinkType_confirmed(type))
+        return 0;
+    if (type == LINK_INVALID)
+        return -ENOENT;
+    return r.error == 0 || r.error == -ECANCELED ? -EIO : r.error;
 }
 
 void LinkTable_confirm_deferred(LinkTable *linktbl)
@@ -563,17 +655,21 @@ void LinkTable_confirm_deferred(LinkTable *linktbl)
     if (!linktbl || linktbl->deferred_count.load() == 0 || linktbl->refilling.exchange(true))
         return;
     Fill *fill;
+    bool queued;
     {
         ScopedLock guard(&link_lock, HERE);
         fill = linktbl->fill;
         if (fill)
             fill->refcount.fetch_add(1);
+        queued = linktbl->queued != nullptr;
     }
-    if (fill) {
-        // A fill of the table runs still: it answers every link there is to answer, unless it
-        // has answered them all already (those deferred among them) and only lets the table go.
-        bool answered = fill->next.load() >= fill->confirms.size() && fill->outstanding.load() == 0;
-        Fill_unref(fill);
+    if (fill || queued) {
+        // A fill of the table runs still, or waits to: it answers every link there is to answer,
+        // unless it is the last and has answered them all already (those deferred among them)
+        // and only lets the table go.
+        bool answered = !queued && fill->next.load() >= fill->confirms.size() && fill->outstanding.load() == 0;
+        if (fill)
+            Fill_unref(fill);
         if (!answered) {
             linktbl->refilling.store(false);
             return;
@@ -626,4 +722,31 @@ static LinkTable *html_relist(Link *, const char *url, int *error)
     return LinkTable_list_page(url, error);
 }
 
-const ListingSource HTML_LISTING = {html_root, html_child, html_cache_key, true, html_relist};
+// A name the listing of the directory `url` does not hold, asked for with a header request of
+// the directory's URL and the name, encoded. The confirmed entry, or null with *error set.
+static Link *html_probe(LinkTable *linktbl, const char *url, const char *name, int *error)
+{
+    std::string base = url;
+    base.resize(std::min(base.find_first_of("?#"), base.size()));
+    if (base.empty() || base.back() != '/')
+        base.push_back('/');
+    std::string ref = percent_encode(name);
+    Link *link = Link_new(name, LINK_UNINITIALISED_FILE);
+    Link_set_text(link->linkpath, ref.c_str(), SIZE_MAX);
+    Link_set_url(link, (base + ref).c_str());
+    // For the lines its answer may write; it joins the table only once confirmed.
+    link->linktbl = linktbl;
+    *error = Link_confirm_now(link);
+    if (*error == 0) {
+        if (Link_type(link) == LINK_DIR) {
+            Link_set_text(link->linkpath, (ref + "/").c_str(), SIZE_MAX);
+            Link_set_url(link, (base + ref + "/").c_str());
+        }
+        return link;
+    }
+    Link_undefer(link);
+    Link_free(link);
+    return nullptr;
+}
+
+const ListingSource HTML_LISTING = {html_root, html_child, html_cache_key, true, html_relist, html_probe};

@@ -31,6 +31,7 @@
 struct Fill;
 struct LinkTable;
 struct LinkNameIndex;
+struct NameMisses;
 struct RetiredArrays;
 
 extern Mutex link_lock;
@@ -48,6 +49,19 @@ enum LinkType : int32_t {
     LINK_UNINITIALISED_DIR = 'V',
 };
 
+// What tells one content of a file from another: its size, its time and, where its server
+// sends one, a hash of its strong ETag (0: none known). Two versions are the same file when size
+// and time agree and their ETags do wherever both are known (same_file).
+struct FileVersion {
+    int64_t size;
+    int64_t time;
+    uint64_t etag = 0;
+    bool same_file(const FileVersion &o) const
+    {
+        return size == o.size && time == o.time && (etag == 0 || o.etag == 0 || etag == o.etag);
+    }
+};
+
 // One directory entry. Always allocated zeroed by Link_new (or the loaders), never copied.
 // Its strings are heap strings at their own length (a directory of 200,000 entries must not
 // cost fixed-size arrays per entry), never null, set only through Link_set_text, and not
@@ -63,6 +77,9 @@ struct Link {
     std::atomic<int64_t> content_length;
     LinkTable *next GUARDED_BY(link_lock); // child table of a directory
     std::atomic<int64_t> time;
+    // The hash of the file's strong ETag (FileVersion::etag), 0 when none is known. Size, time
+    // and ETag of a published link change together, through Link_set_version.
+    std::atomic<uint64_t> etag;
     // Left unconfirmed by temporary failures of its header requests: not listed, and asked
     // again when its directory is next opened (LinkTable_confirm_deferred).
     std::atomic<bool> deferred;
@@ -109,8 +126,14 @@ struct LinkTable {
     // them again now.
     std::atomic<int32_t> deferred_count;
     std::atomic<bool> refilling;
-    // The confirmation of its links while it runs (fill.cc), for look-ups that want one now.
+    // The confirmation of its links while it runs (fill.cc), for look-ups that want one now, and
+    // the fills queued behind it (refreshes' checks of their entries), which run one after the
+    // other.
     Fill *fill GUARDED_BY(link_lock);
+    Fill *queued GUARDED_BY(link_lock);
+    // Names its listing does not hold that the server was asked for and had not (path.cc): not
+    // asked for again for the directory time. Dropped by the next listing.
+    NameMisses *misses GUARDED_BY(link_lock);
     // How long it is remembered (remember.cc), in seconds of now_seconds(): listed afresh in
     // the background once fresh_until has passed (0: never), dropped first when memory is short
     // by last_used; `generation` is the refresh generation of its listing (SIGHUP starts one).
@@ -192,6 +215,13 @@ inline LinkType Link_type(const Link *link)
 {
     return static_cast<LinkType>(link->type.load());
 }
+// The file's version as one whole (never the size of one and the time of another).
+FileVersion Link_version(const Link *link);
+// Gives the link a version as one whole.
+void Link_set_version(Link *link, const FileVersion &version);
+// Gives the link the version `to` when it still has `from` (FileVersion::same_file): true when
+// this call moved it. Of readers that each found the same change, one moves it and says so.
+bool Link_replace_version(Link *link, const FileVersion &from, const FileVersion &to);
 // Whether a link of this type is known to be a file or a directory (a header request, or a
 // listing that says so, confirmed it).
 inline bool LinkType_confirmed(LinkType type)
@@ -272,6 +302,12 @@ struct ListingSource {
     // the mounted one. Null, with *error a negative errno (-EOPNOTSUPP: this table is never
     // listed again), when there is none. A null `relist`: tables are never refreshed.
     LinkTable *(*relist)(Link *dir, const char *url, int *error);
+    // A name the table of the directory `url` does not hold, asked for on the server (a file
+    // made after the listing): a new confirmed link, not in any table yet (its linktbl is
+    // `linktbl`, for what its answer logs); null with *error -ENOENT when the server has no such
+    // entry, or another negative errno when it could not say. A null `probe`: a name not
+    // listed is not there.
+    Link *(*probe)(LinkTable *linktbl, const char *url, const char *name, int *error) = nullptr;
 };
 extern const ListingSource HTML_LISTING;
 extern const ListingSource SINGLE_FILE;
@@ -323,6 +359,8 @@ void LinkSystem_set_link_limit(int64_t links);
 int64_t LinkSystem_links_held();
 // The arrays a refresh replaced (LinkTable::retired): freed with the table.
 void RetiredArrays_free(RetiredArrays *retired);
+// Publishes a link at the end of the table (one the server had though the listing did not).
+void LinkTable_append(LinkTable *linktbl, Link *link) REQUIRES(link_lock);
 // Whether the table's garbage (LinkTable::garbage) can be freed now, nobody but its children
 // holding it; if so a reference is taken for LinkTable_tidy. Called with link_lock held.
 bool LinkTable_tidy_wanted(LinkTable *linktbl) REQUIRES(link_lock);
@@ -393,12 +431,30 @@ struct Recheck {
 // once every one is answered. Look-ups of new entries wait for theirs, as in a first fill.
 void LinkTable_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url)
     EXCLUDES(link_lock);
+// The same in steps, for a refresh, whose look-ups must find the check of its new entries from
+// the moment they are published: the fill made (null when there is nothing to do), attached in
+// the hold of link_lock that publishes the entries (running when no fill of the table runs,
+// else queued behind the others), then run once its turn has come. With `wait_all`, look-ups
+// of every entry it checks wait for its answer (a listing SIGHUP asked for); otherwise only
+// those of entries not confirmed yet do.
+Fill *Fill_new_recheck(LinkTable *linktbl, const std::vector<Recheck> &checks, const char *keep_url,
+                       bool wait_all);
+void LinkTable_queue_fill(LinkTable *linktbl, Fill *fill) REQUIRES(link_lock);
+void LinkTable_run_fill(LinkTable *linktbl, Fill *fill) EXCLUDES(link_lock);
+// Whether a look-up of `link` waits for a fill of its table (LinkTable_confirm_link).
+bool LinkTable_awaits(LinkTable *linktbl, const Link *link) REQUIRES(link_lock);
+// Asks the server about a link no fill asks about (one that an earlier request left
+// unconfirmed), waiting for the answer: 0 when it is confirmed now; -ENOENT when the server says
+// there is none; -EACCES when it refuses it; -EIO when it could not say. The caller holds a
+// reference on the link's table, and no lock.
+int Link_confirm_now(Link *link) EXCLUDES(link_lock);
 // Starts a header request for the link, which sets its type, size and time when it ends;
 // `confirm`, when given, receives the outcome for the fill that asked.
 void Link_req_file_stat(Link *link, Confirm *confirm = nullptr);
 
 // ---- path resolution and link system start (path.cc) ----
 void LinkNameIndex_free(LinkNameIndex *index);
+void NameMisses_free(NameMisses *misses);
 // Starts the directory model with its listing source and table store (null: none): the root
 // table of `url`, or null with *error set. The confirmation of the root's entries waits for
 // LinkSystem_serve.

@@ -2,6 +2,7 @@
 // file. Both walks run from root_link_table under link_lock, release it while a missing table
 // is built by the listing source, and attach the result; of two threads building the same
 // table, the first to relock attaches its own and the other frees its copy.
+#include <algorithm>
 #include <cerrno>
 #include <pthread.h>
 #include <ctime>
@@ -174,6 +175,43 @@ void LinkNameIndex_free(LinkNameIndex *index)
     delete index;
 }
 
+struct NameMisses {
+    std::unordered_map<std::string, int64_t> until; // a name, and when it may be asked for again
+};
+
+void NameMisses_free(NameMisses *misses)
+{
+    delete misses;
+}
+
+// How many names a table remembers missing: a storm of look-ups of names nobody has costs one
+// request each, and the memory stays bounded.
+static const size_t MISSES_KEPT = 4096;
+
+// Whether the server was asked for `name` in this directory within the directory time and had
+// none.
+static bool missed(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
+{
+    if (!linktbl->misses)
+        return false;
+    auto it = linktbl->misses->until.find(name);
+    return it != linktbl->misses->until.end() && now_seconds() < it->second;
+}
+
+static void remember_miss(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
+{
+    if (!linktbl->misses)
+        linktbl->misses = new NameMisses;
+    auto &until = linktbl->misses->until;
+    int64_t now = now_seconds();
+    if (until.size() >= MISSES_KEPT) {
+        std::erase_if(until, [now](const auto &miss) { return miss.second <= now; });
+        if (until.size() >= MISSES_KEPT)
+            until.clear();
+    }
+    until[name] = now + std::max<int64_t>(CONFIG.dir_cache_time, 1);
+}
+
 // The first link from index 1 whose name is `name`. Names compare whole: a longer name that
 // begins like an entry's is another name.
 static Link *find_link(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
@@ -239,12 +277,78 @@ LinkTable *Link_child_table(Link *link, int *error)
     return nullptr;
 }
 
-// Whether a link on the walk's path waits for its table's fill to confirm it: a path waits
-// for its own entries only.
-static bool awaits_confirmation(Link *link) REQUIRES(link_lock)
+// Gives back a reference the walk took on `linktbl`, which may have been its last.
+static void walk_release(LinkTable *linktbl) REQUIRES(link_lock)
+{
+    LinkTable *released = LinkTable_unref_locked(linktbl);
+    if (released) {
+        checked_mutex_unlock(&link_lock, HERE);
+        LinkTable_free_released(released);
+        checked_mutex_lock(&link_lock, HERE);
+    }
+}
+
+// A name the table does not hold, asked for on the server (a file made after the listing),
+// unless the server had none when asked within the directory time. Found, the entry joins the
+// table and the walk holds a reference on the table for it; otherwise null, with *error set
+// (-ENOENT: the server has no such entry). Lets link_lock go while it asks.
+static Link *probe_name(LinkTable *linktbl, const char *name, int *error) REQUIRES(link_lock)
+{
+    *error = -ENOENT;
+    if (!source || !source->probe || strlen(name) > MAX_FILENAME_LEN || missed(linktbl, name))
+        return nullptr;
+    LinkTable_ref_locked(linktbl, false);
+    std::string url = linktbl->links[0]->f_url;
+    checked_mutex_unlock(&link_lock, HERE);
+    int err = -ENOENT;
+    Link *found = source->probe(linktbl, url.c_str(), name, &err);
+    checked_mutex_lock(&link_lock, HERE);
+    // A refresh or another look-up may have brought it meanwhile.
+    Link *link = find_link(linktbl, name);
+    if (!link && found) {
+        LinkTable_append(linktbl, found);
+        link = found;
+        found = nullptr;
+    }
+    if (found)
+        Link_free(found);
+    if (link)
+        return link;
+    if (err == -ENOENT)
+        remember_miss(linktbl, name);
+    *error = err;
+    walk_release(linktbl);
+    return nullptr;
+}
+
+static bool unconfirmed(const Link *link)
 {
     LinkType type = Link_type(link);
-    return (type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR) && link->linktbl->fill;
+    return type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR;
+}
+
+// Confirms a link on the walk's path that a fill of its table is to answer (its request
+// started at once when still queued), or that is not confirmed and that no fill asks about (an
+// earlier request left it so): it is asked about now. A path waits for its own entries only.
+// Called with a reference on the link's table; lets link_lock go meanwhile. 0, or the errno of a
+// link that was asked about and is not confirmed: the server's "no such file", or -EIO when it
+// did not answer.
+static int confirm_on_walk(LinkTable *linktbl, Link *link) REQUIRES(link_lock)
+{
+    bool awaited = LinkTable_awaits(linktbl, link);
+    bool ask = !awaited && unconfirmed(link) && source && source->probe;
+    if (!awaited && !ask)
+        return 0;
+    checked_mutex_unlock(&link_lock, HERE);
+    int err = 0;
+    if (awaited)
+        LinkTable_confirm_link(linktbl, link);
+    else
+        err = Link_confirm_now(link);
+    checked_mutex_lock(&link_lock, HERE);
+    if (err == 0 && unconfirmed(link))
+        err = Link_type(link) == LINK_INVALID ? -ENOENT : -EIO;
+    return err;
 }
 
 // The walk below `linktbl` along `path` (a private copy it may cut up); *error says why it
@@ -269,18 +373,27 @@ static Link *walk(char *path, LinkTable *linktbl, int *error, LinkTable **stale)
         char *slash = strchr(path, '/');
         if (slash)
             *slash = '\0';
+        // A name not listed is asked for, and an entry not confirmed yet is confirmed now, with
+        // the table held and link_lock released meanwhile. For the last component that hold is
+        // the look-up's reference.
         Link *link = find_link(linktbl, path);
-        if (!link)
-            return nullptr;
-        // An entry not confirmed yet is confirmed now (its request started at once when still
-        // queued), with the table held and link_lock released meanwhile. For the last
-        // component that hold is the look-up's reference.
-        bool held = awaits_confirmation(link);
-        if (held) {
-            LinkTable_ref_locked(linktbl, false);
-            checked_mutex_unlock(&link_lock, HERE);
-            LinkTable_confirm_link(linktbl, link);
-            checked_mutex_lock(&link_lock, HERE);
+        bool held = false;
+        if (!link) {
+            link = probe_name(linktbl, path, error);
+            if (!link)
+                return nullptr;
+            held = true;
+        }
+        if (unconfirmed(link) || LinkTable_awaits(linktbl, link)) {
+            if (!held)
+                LinkTable_ref_locked(linktbl, false);
+            held = true;
+            int err = confirm_on_walk(linktbl, link);
+            if (err) {
+                *error = err;
+                walk_release(linktbl);
+                return nullptr;
+            }
         }
         if (!slash) {
             if (!held)

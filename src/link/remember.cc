@@ -177,7 +177,7 @@ void LinkSystem_trim()
             ScopedLock list_guard(&lru_lock, HERE);
             std::vector<LinkTable *> unused;
             for (LinkTable *t = lru_first; t; t = t->lru_next) {
-                if (t->refcount == 0 && !t->orphaned && !t->refreshing && !t->fill && t->parent_link)
+                if (t->refcount == 0 && !t->orphaned && !t->refreshing && !t->fill && !t->queued && t->parent_link)
                     unused.push_back(t);
             }
             std::sort(unused.begin(), unused.end(), [](const LinkTable *a, const LinkTable *b) {
@@ -274,12 +274,22 @@ static void mark_gone(LinkTable *linktbl, const std::vector<bool> &still, std::v
     }
 }
 
+void LinkTable_append(LinkTable *linktbl, Link *link)
+{
+    append_links(linktbl, {link});
+    LinkNameIndex_free(linktbl->name_index);
+    linktbl->name_index = nullptr;
+    lru_count(linktbl, linktbl->size);
+}
+
 // Merges `listed`, the directory as its source lists it now, into its remembered table
 // `linktbl`, and frees it. Only a refresh changes a published table's array, one at a time, so
-// the array is read here without link_lock. Returns the entries to ask the server about; child
-// tables of entries that went, and that nobody holds, are handed back in *dropped.
-static std::vector<Recheck> merge(LinkTable *linktbl, LinkTable *listed, std::vector<LinkTable *> *dropped)
-    EXCLUDES(link_lock)
+// the array is read here without link_lock. Returns the fill that asks the server about the
+// entries the listing leaves unconfirmed (null when none), kept under `keep_url` when given:
+// attached before the new entries are published, so that a look-up of one finds it from the
+// start. Child tables of entries that went, and that nobody holds, are handed back in *dropped.
+static Fill *merge(LinkTable *linktbl, LinkTable *listed, const char *keep_url, bool wait_all,
+                   std::vector<LinkTable *> *dropped) EXCLUDES(link_lock)
 {
     int32_t old_size = linktbl->size;
     std::unordered_multimap<std::string_view, int32_t> by_name;
@@ -308,9 +318,12 @@ static std::vector<Recheck> merge(LinkTable *linktbl, LinkTable *listed, std::ve
         still[static_cast<size_t>(match)] = true;
         Link *kept = linktbl->links[match];
         if (LinkType_confirmed(type)) {
-            // The listing says it all (a JSON or XML listing, a Sonic reply).
-            kept->content_length = fresh->content_length.load();
-            kept->time = fresh->time.load();
+            // The listing says it all (a JSON or XML listing, a Sonic reply). Its version of a
+            // file is the one new opens read; opens made before keep theirs.
+            FileVersion was = Link_version(kept);
+            int64_t size = fresh->content_length.load(), time = fresh->time.load();
+            bool same = size == was.size && time == was.time;
+            Link_set_version(kept, FileVersion{size, time, same ? was.etag : 0});
             kept->type = type;
             Link_undefer(kept);
         } else {
@@ -318,18 +331,24 @@ static std::vector<Recheck> merge(LinkTable *linktbl, LinkTable *listed, std::ve
         }
     }
 
+    Fill *fill = Fill_new_recheck(linktbl, checks, keep_url, wait_all);
     {
         ScopedLock guard(&link_lock, HERE);
+        if (fill)
+            LinkTable_queue_fill(linktbl, fill);
         append_links(linktbl, added);
         mark_gone(linktbl, still, dropped);
         linktbl->links[0]->time = listed->links[0]->time.load();
         linktbl->index_time = listed->index_time.load();
         LinkNameIndex_free(linktbl->name_index);
         linktbl->name_index = nullptr;
+        // The listing is the server's word now on names it does not hold.
+        NameMisses_free(linktbl->misses);
+        linktbl->misses = nullptr;
     }
     lru_count(linktbl, linktbl->size);
     LinkTable_free(listed);
-    return checks;
+    return fill;
 }
 
 // The table's attached children, each of which holds it.
@@ -403,13 +422,13 @@ void LinkTable_tidy(LinkTable *linktbl)
 // What a refresh leaves to a thread of its own: the confirmation of the merged entries.
 struct RefreshWork {
     LinkTable *linktbl;
-    std::vector<Recheck> checks;
-    std::string keep_url;
+    Fill *fill; // null: nothing to confirm or keep
 };
 
 static void confirm_merged(RefreshWork *work)
 {
-    LinkTable_recheck(work->linktbl, work->checks, work->keep_url.empty() ? nullptr : work->keep_url.c_str());
+    if (work->fill)
+        LinkTable_run_fill(work->linktbl, work->fill);
     LinkTable_tidy(work->linktbl);
     delete work;
 }
@@ -431,8 +450,9 @@ static bool start_thread(void *(*run)(void *), void *work)
 
 // The refresh of a table whose `refreshing` the caller set, with a reference taken for it: its
 // listing fetched and merged, which ends `refreshing`; then its entries confirmed, here when
-// `confirm_here`, else in a thread of its own. The reference is given back at the end.
-static void refresh(LinkTable *linktbl, bool confirm_here)
+// `confirm_here`, else in a thread of its own. A refresh SIGHUP asked for (`waited`) has every
+// look-up of an entry it checks wait for the answer. The reference is given back at the end.
+static void refresh(LinkTable *linktbl, bool confirm_here, bool waited)
 {
     int64_t generation = generation_now.load();
     const ListingSource *source = LinkSystem_source();
@@ -451,10 +471,11 @@ static void refresh(LinkTable *linktbl, bool confirm_here)
         listed->index_time = time(nullptr);
         listed->links[0]->time = linktbl->links[0]->time.load();
     }
-    std::vector<Recheck> checks;
+    Fill *fill = nullptr;
     std::vector<LinkTable *> dropped;
+    const char *keep_url = LinkSystem_store() ? url.c_str() : nullptr;
     if (listed)
-        checks = merge(linktbl, listed, &dropped);
+        fill = merge(linktbl, listed, keep_url, waited, &dropped);
     for (LinkTable *child : dropped)
         LinkTable_free_released(child);
     {
@@ -476,14 +497,14 @@ static void refresh(LinkTable *linktbl, bool confirm_here)
         LinkTable_unref(linktbl);
         return;
     }
-    RefreshWork *work = new RefreshWork{linktbl, std::move(checks), LinkSystem_store() ? url : ""};
+    RefreshWork *work = new RefreshWork{linktbl, fill};
     if (confirm_here || !start_thread(confirm_merged_thread, work))
         confirm_merged(work);
 }
 
 static void *refresh_thread(void *arg)
 {
-    refresh(static_cast<LinkTable *>(arg), true);
+    refresh(static_cast<LinkTable *>(arg), true, false);
     return nullptr;
 }
 
@@ -522,5 +543,5 @@ void LinkTable_refresh_now(LinkTable *linktbl)
         linktbl->refreshing = true;
         LinkTable_ref_locked(linktbl, false);
     }
-    refresh(linktbl, false);
+    refresh(linktbl, false, true);
 }

@@ -22,6 +22,36 @@ Link *LinkSystem_root_head()
     return root_link_table ? root_link_table->links[0] : nullptr;
 }
 
+// Guards the writes of a link's size, time and ETag together and the readings of all three; a
+// leaf, taken inside transfer_lock by the completions of header requests.
+static Mutex version_lock = MUTEX_INITIALIZER;
+
+FileVersion Link_version(const Link *link)
+{
+    ScopedLock guard(&version_lock, HERE);
+    return FileVersion{link->content_length.load(), link->time.load(), link->etag.load()};
+}
+
+void Link_set_version(Link *link, const FileVersion &version)
+{
+    ScopedLock guard(&version_lock, HERE);
+    link->content_length = version.size;
+    link->time = version.time;
+    link->etag = version.etag;
+}
+
+bool Link_replace_version(Link *link, const FileVersion &from, const FileVersion &to)
+{
+    ScopedLock guard(&version_lock, HERE);
+    FileVersion now{link->content_length.load(), link->time.load(), link->etag.load()};
+    if (!now.same_file(from) || now.same_file(to))
+        return false;
+    link->content_length = to.size;
+    link->time = to.time;
+    link->etag = to.etag;
+    return true;
+}
+
 // The one empty string every link shares: most heads have no name and no linkpath is kept
 // in a table loaded from disk.
 static char EMPTY_TEXT[1] = "";
@@ -113,6 +143,7 @@ void LinkTable_free(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
     linktbl->links = nullptr;
     RetiredArrays_free(linktbl->retired);
     LinkNameIndex_free(linktbl->name_index);
+    NameMisses_free(linktbl->misses);
     checked_free(linktbl);
     Stats_add(STAT_TABLES_HELD, -1);
 }

@@ -753,12 +753,13 @@ TEST(CacheSpaceMount, ATableEntryProvedWrongIsWrittenBack)
     ASSERT_TRUE(write_file(tree.at("f.bin"), pattern_bytes(2 * MIB, 2)));
     ASSERT_TRUE(set_mtime(tree.at("f.bin"), FAULT_SERVER_MTIME + 3600));
     {
-        // The saved table still says 1 MiB: the read finds the file changed.
+        // The saved table still says 1 MiB: the open finds the file changed, and follows it.
         Mount m(nginx.url(), cache_args(cache.path()));
         ASSERT_TRUE(m.start()) << m.error();
         EXPECT_EQ(fs::file_size(m.path() + "/f.bin"), static_cast<uintmax_t>(MIB));
         std::string got;
-        EXPECT_EQ(try_read_file(m.path() + "/f.bin", &got), EIO);
+        EXPECT_EQ(try_read_file(m.path() + "/f.bin", &got), 0);
+        EXPECT_TRUE(got == pattern_bytes(2 * MIB, 2)) << got.size();
         EXPECT_EQ(m.stop(), 0);
     }
     Mount m(nginx.url(), cache_args(cache.path()));

@@ -154,7 +154,9 @@ TEST_F(Fill, ExternalLinksGetNoCredentials)
     auto links = by_name(again);
     EXPECT_EQ(Link_type(links["mine.txt"]), LINK_FILE);
     EXPECT_EQ(Link_type(links["file.txt"]), LINK_FILE);
-    EXPECT_EQ(Link_type(links["locked.txt"]), LINK_INVALID);
+    // A refusal is no "no such file": the entry stays unconfirmed, asked again when looked up.
+    EXPECT_EQ(Link_type(links["locked.txt"]), LINK_UNINITIALISED_FILE);
+    EXPECT_TRUE(links["locked.txt"]->deferred.load());
     for (const SeenRequest &r : own.requests()) {
         EXPECT_EQ(r.user, "alice") << r.method << " " << r.path;
         EXPECT_EQ(r.headers.count("x-token"), 1u) << r.method << " " << r.path;

@@ -160,8 +160,9 @@ TEST(Links, LongAndRawNamesOnEveryServer)
         EXPECT_EQ(m.stop(), 0);
         std::string log = m.stderr_text();
         EXPECT_FALSE(contains(log, "HTTP 404")) << log;
-        EXPECT_FALSE(contains(log, "Failed to initialize")) << log;
+        // A name its server fails is said, as what it is: a failure, not an absence.
         if (server.unserved.empty()) {
+            EXPECT_FALSE(contains(log, "Failed to initialize")) << log;
             EXPECT_FALSE(contains(log, "Warning:")) << log;
         }
     }

@@ -116,6 +116,7 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
         long long size;     // when shown
         long head_count;    // HEAD requests the server saw; -1: not checked
         bool uninitialised; // logged "Failed to initialize" when the fill ended
+        int lookup_errno = ENOENT; // of a look-up of an entry not shown
     } cases[] = {
         {"plain.bin", {}, true, 10000, 2, false}, // its own, and moved.bin's redirected one
         {"moved.bin", {redirect("/plain.bin")}, true, 10000, 1, false},
@@ -128,11 +129,12 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
         // Without a length the GET of the first byte tells the size.
         {"nolength.bin", {head_without_length()}, true, 10000, 1, false},
         // Temporary failures that use up the retries leave the entry unconfirmed and unlisted
-        // (until the directory is opened again, when it is asked again and fails again here).
-        {"h429-always.bin", std::vector<Reply>(40, status(429)), false, 0, -1, true},
+        // (until the directory is opened again, when it is asked again and fails again here);
+        // a look-up asks again, and fails with an error, not an absence.
+        {"h429-always.bin", std::vector<Reply>(40, status(429)), false, 0, -1, true, EIO},
         // libcurl asks again by itself when a reused connection closes unanswered (a few
         // times at most); every attempt fails here.
-        {"dropped.bin", std::vector<Reply>(40, drop()), false, 0, -1, true},
+        {"dropped.bin", std::vector<Reply>(40, drop()), false, 0, -1, true, EIO},
         // A size no file can have here (past 2^62 bytes) leaves the entry out, said once.
         {"huge.bin", {head_of_length("9223372036854775807")}, false, 0, 1, false},
     };
@@ -166,7 +168,7 @@ TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)
             EXPECT_EQ(read_file(path), pattern_bytes(10000, seed));
         } else {
             EXPECT_EQ(r, -1);
-            EXPECT_EQ(errno, ENOENT);
+            EXPECT_EQ(errno, c.lookup_errno);
         }
         if (c.head_count >= 0) {
             EXPECT_EQ(server.count("HEAD", std::string("/") + c.name), static_cast<size_t>(c.head_count));
@@ -249,13 +251,16 @@ TEST(ListingFaults, RangeFailuresAreRetriedOrReportedAndShortAnswersNeverHandedO
         {"429-then-206", {status(429), ranged()}, 0, 2},
         {"520-524-then-206", {status(520), status(524), ranged()}, 0, 3},
         {"503-then-206", {status(503), ranged()}, 0, 2},
-        {"short-then-206", {short_body(100), ranged()}, 0, 2},
-        {"long-then-206", {long_body(100), ranged()}, 0, 2},
+        // An open's first request (the read-ahead from the start) takes the first reply: the
+        // short answer is never handed over, the long one is cut at the file's end.
+        {"short-then-206", {short_body(100), short_body(100), ranged()}, 0, 3},
+        {"long-then-206", {long_body(100), ranged()}, 0, 1},
         {"cut-then-206", {cut(1000), ranged()}, 0, 2},
         {"lower-case-header", {lower_case}, 0, 1},
-        {"404", {status(404)}, ENOENT, 1},
-        // Retries end: five attempts in all, then the read fails; the file still exists.
-        {"429-always", std::vector<Reply>(5, status(429)), EIO, 5},
+        {"404", {status(404), status(404)}, ENOENT, 2},
+        // Retries end: the open's request and five attempts of the read, then the read fails;
+        // the file still exists.
+        {"429-always", std::vector<Reply>(6, status(429)), EIO, 6},
         // No answer at all: a broken transfer, asked again until the retries are used up.
         // libcurl itself may ask again on a fresh connection.
         {"dropped", std::vector<Reply>(40, drop()), EIO, -1},
@@ -340,10 +345,10 @@ TEST(ListingFaults, ServerWithoutRangeSupportFailsItsReadsUnlessTheCheckIsOff)
         }
         if (c.err) {
             // The mount stays; the reads fail at once, without retries, and the line that says
-            // why comes once and names the way out. The read at 0 starts the read-ahead, whose
-            // request is one more; after its reply the handle reads with exact requests only.
+            // why comes once and names the way out. Each open asks as it opens (the read-ahead
+            // from the start); after that reply its read asks with an exact request.
             EXPECT_TRUE(m.mounted());
-            EXPECT_EQ(server.count("GET", "/file.bin"), std::size(OFFSETS) + 1);
+            EXPECT_EQ(server.count("GET", "/file.bin"), 2 * std::size(OFFSETS));
             EXPECT_EQ(m.stop(), 0);
             size_t lines = 0;
             std::string log = m.stderr_text();

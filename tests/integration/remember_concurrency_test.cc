@@ -1,7 +1,10 @@
 // Listings and look-ups of a directory while its remembered table is refreshed over and over:
 // readers walk the table without link_lock while refreshes merge new listings into it, append
-// entries, hide gone ones and free them once nobody holds the table. Run under TSan.
+// entries, hide gone ones and free them once nobody holds the table; look-ups of the entries a
+// refresh brings; and opens of a file whose version changes at every refresh. Run under TSan.
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,5 +116,149 @@ TEST(RememberConcurrency, ListingsAndLookUpsWhileTheTableIsRefreshed)
     LinkTable_unref(keep->linktbl);
     LinkTable_unref(dir);
     // The work the last refresh left in the background ends before the process does.
+    EXPECT_TRUE(LinkSystem_wait_threads(30));
+}
+
+// Look-ups of the names each refresh brings, made the moment the table shows them: a refresh
+// attaches the check of its new entries before it publishes them, so a name the table shows is
+// found, confirmed, and never missing.
+TEST(RememberConcurrency, ANameTheTableShowsIsFoundAtOnce)
+{
+    reset_config();
+    CONFIG.dir_cache_time = 60;
+    const int ROUNDS = 12;
+    FaultServer server;
+    auto listing = [](int round) {
+        std::vector<std::string> names = {"keep"};
+        for (int k = 0; k < 4; k++)
+            names.push_back("new" + std::to_string(round) + "-" + std::to_string(k));
+        return names;
+    };
+    server.add_page("/", listing_page("/", {"dir/"}));
+    server.add_page("/dir/", listing_page("/dir/", listing(0)));
+    for (int round = 0; round < ROUNDS; round++) {
+        for (const std::string &name : listing(round))
+            server.add_file("/dir/" + name, name);
+    }
+    ASSERT_TRUE(server.start());
+    ASSERT_NE(LinkSystem_init(server.url("/").c_str(), &HTML_LISTING, nullptr), nullptr);
+    LinkSystem_serve();
+    LinkTable *dir = path_to_LinkTable("/dir");
+    ASSERT_NE(dir, nullptr);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 3; t++) {
+        lookers.emplace_back([&] {
+            while (!done.load()) {
+                // The newest names the table shows, looked up at once.
+                std::vector<std::string> newest;
+                for (int32_t i = dir->size - 1; i >= 1 && newest.size() < 4; i--) {
+                    Link *link = dir->links[i];
+                    if (!link->gone && std::string(link->linkname) != "keep")
+                        newest.push_back(link->linkname);
+                }
+                for (const std::string &name : newest) {
+                    int err = 0;
+                    Link *link = path_to_Link(("/dir/" + name).c_str(), &err);
+                    if (!link) {
+                        // Gone by a later refresh meanwhile is the only way to miss it.
+                        EXPECT_EQ(err, -ENOENT) << name;
+                        continue;
+                    }
+                    EXPECT_TRUE(Link_type(link) == LINK_FILE || link->gone.load())
+                        << name << " is " << static_cast<char>(Link_type(link));
+                    found++;
+                    LinkTable_unref(link->linktbl);
+                }
+            }
+        });
+    }
+    for (int round = 1; round < ROUNDS; round++) {
+        server.add_page("/dir/", listing_page("/dir/", listing(round)));
+        LinkSystem_refresh_all();
+        // The next look-up lists the directory again, waited for.
+        Link *keep = path_to_Link("/dir/keep");
+        ASSERT_NE(keep, nullptr);
+        LinkTable_unref(keep->linktbl);
+    }
+    done = true;
+    for (auto &th : lookers)
+        th.join();
+    EXPECT_GT(found.load(), 0);
+    LinkTable_unref(dir);
+    EXPECT_TRUE(LinkSystem_wait_threads(30));
+}
+
+// Opens of a file that changes on the server at every refresh, read whole from several threads:
+// each open reads one version of it (its bytes name it), follows a change it meets before its
+// first byte, and otherwise ends with an error; never a byte of another version.
+TEST(RememberConcurrency, EveryOpenReadsOneVersion)
+{
+    reset_config();
+    CONFIG.dir_cache_time = 60;
+    const time_t BASE = 1600000000;
+    const int ROUNDS = 10;
+    // Round r: a file of its own size, time and bytes (its seed).
+    auto size_of = [](int round) { return static_cast<size_t>(300000 + 4096 * round); };
+    FaultServer server;
+    server.add_page("/", listing_page("/", {"f.bin"}));
+    server.add_file("/f.bin", pattern_bytes(size_of(0), 0), BASE);
+    ASSERT_TRUE(server.start());
+    ASSERT_NE(LinkSystem_init(server.url("/").c_str(), &HTML_LISTING, nullptr), nullptr);
+    LinkSystem_serve();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0}, opens{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&] {
+            std::string buf;
+            while (!done.load()) {
+                Link *link = path_to_Link("/f.bin");
+                ASSERT_NE(link, nullptr);
+                Prefetch *pf = Prefetch_new(link, file_version(link));
+                Prefetch_check(pf);
+                FileVersion v = Prefetch_version(pf);
+                int round = static_cast<int>(v.time - BASE);
+                buf.assign(static_cast<size_t>(v.size), '\0');
+                int64_t got = 0, r = 0;
+                for (int64_t run = 0; got < v.size && r >= 0; run += r) {
+                    r = Prefetch_read(pf, buf.data() + got, 65536, got, run);
+                    got += r > 0 ? r : 0;
+                    if (r == 0)
+                        break;
+                }
+                if (r >= 0) {
+                    EXPECT_EQ(got, v.size);
+                    EXPECT_EQ(pattern_check(buf, 0, static_cast<uint32_t>(round)), "") << "round " << round;
+                    whole++;
+                } else {
+                    EXPECT_EQ(r, -EIO);
+                    EXPECT_EQ(pattern_check(buf.substr(0, static_cast<size_t>(got)), 0, static_cast<uint32_t>(round)),
+                              "");
+                }
+                Prefetch_free(pf);
+                LinkTable_unref(link->linktbl);
+                opens++;
+            }
+        });
+    }
+    for (int round = 1; round < ROUNDS; round++) {
+        server.add_file("/f.bin", pattern_bytes(size_of(round), static_cast<uint32_t>(round)), BASE + round);
+        LinkSystem_refresh_all();
+        Link *link = path_to_Link("/f.bin");
+        ASSERT_NE(link, nullptr);
+        LinkTable_unref(link->linktbl);
+        // The readers open and read a few times between two changes (5 s at most).
+        int before = opens.load();
+        for (int i = 0; i < 500 && opens.load() < before + 3; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    for (auto &th : readers)
+        th.join();
+    EXPECT_GT(whole.load(), 0);
     EXPECT_TRUE(LinkSystem_wait_threads(30));
 }

@@ -2,7 +2,6 @@
 // server nothing, listings that carry sizes and times (nginx's JSON and XML, caddy's JSON) need
 // no header requests and give the files' own, changes on the server show after the time and at
 // once after SIGHUP, and an entry whose header request failed stays hidden within the time.
-#include <csignal>
 #include <map>
 #include <set>
 #include <string>
@@ -117,6 +116,12 @@ TEST(RememberMount, ASecondListingWithinTheTimeAsksNothing)
         ASSERT_TRUE(m.start()) << m.error();
         auto first = ls_l(m.path());
         auto first_sub = ls_l(m.path() + "/sub dir");
+        // A server logs a request once it has answered it, a moment after the answer is out:
+        // the two listings, and the header requests of the six entries of an HTML listing, are
+        // counted once all are in its log (5 s at most).
+        size_t head_requests = c.exact ? 0 : 6;
+        for (int i = 0; i < 500 && (asked("GET") < 2 || asked("HEAD") < head_requests); i++)
+            sleep_ms(10);
         size_t gets = asked("GET"), heads = asked("HEAD");
         EXPECT_EQ(ls_l(m.path()), first);
         EXPECT_EQ(ls_l(m.path() + "/sub dir"), first_sub);
@@ -171,17 +176,20 @@ TEST(RememberMount, ChangesShowAfterTheTimeAndAtOnceAfterSighup)
         ASSERT_EQ(unlink(tree.at("a.txt").c_str()), 0);
         ASSERT_TRUE(write_file(tree.at("c.txt"), "ccc"));
         ASSERT_TRUE(write_file(tree.at("sub/newer.txt"), "newer"));
-        ASSERT_EQ(kill(m.pid(), SIGHUP), 0);
-        // A signal reaches a process of many threads a moment after kill() returns.
-        sleep_ms(200);
+        ASSERT_TRUE(m.refresh_signal());
         EXPECT_EQ(list_dir(m.path(), &err), (std::set<std::string>{"b.txt", "c.txt", "sub"}));
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), (std::set<std::string>{"in.txt", "new.txt", "newer.txt"}));
         EXPECT_EQ(read_file(m.path() + "/c.txt"), "ccc");
-        // The kernel keeps what it was told of a name for a second.
-        sleep_ms(1100);
+        // The kernel keeps what it was told of a name for a second: asked until it lets go.
         struct stat st {
         };
-        EXPECT_EQ(stat((m.path() + "/a.txt").c_str(), &st), -1);
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; i++) {
+            gone = stat((m.path() + "/a.txt").c_str(), &st) == -1 && errno == ENOENT;
+            if (!gone)
+                sleep_ms(100);
+        }
+        EXPECT_TRUE(gone);
         EXPECT_TRUE(m.mounted());
         EXPECT_EQ(m.stop(), 0);
     }

@@ -61,11 +61,14 @@ TEST(TransferFaults, EveryReaderGetsRightBytesOrAnErrorInTime)
         {"a GET never answered", std::vector<Reply>(8, hang()), EIO, "Giving up on", 20},
         {"half the range, then nothing", std::vector<Reply>(8, half_then_nothing), EIO, "Giving up on", 20},
         {"no range support", std::vector<Reply>(8, no_range_headers()), EIO, "--no-range-check", 5},
-        {"the file shrank after the listing", std::vector<Reply>(8, grown(-4096)), EIO,
+        // A fresh open follows the change it meets: it reads the file as it is now.
+        {"the file shrank after the listing", std::vector<Reply>(8, grown(-4096)), 0,
          "changed on the server: it had 3145728 bytes, it has 3141632 now", 5},
         {"a 206 of bytes from elsewhere", std::vector<Reply>(12, wrong_range()), EIO,
          "Wrong answer to the range", 10},
-        {"a 206 from elsewhere once", {wrong_range()}, 0, "Wrong answer to the range", 5},
+        // (Uncached, the read-ahead's requests take the first two: one the open makes, one the
+        // read at 1 MiB; they give up at once and leave it to an exact request, which says it.)
+        {"a 206 from elsewhere three times", std::vector<Reply>(3, wrong_range()), 0, "Wrong answer to the range", 5},
         {"429 for ever", std::vector<Reply>(12, status(429)), EIO, "Giving up on", 10},
     };
     for (bool cached : {false, true}) {
@@ -127,8 +130,9 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         ASSERT_TRUE(m.start()) << m.error();
 
         // The names come at once; two stalls of 2 s end the silent entry's confirmation, so
-        // the look-up of it ends (the process that asked is not left waiting in the kernel),
-        // and the listings after it come without it (each asks it again, and again it stalls).
+        // the look-up of it ends with an error (the process that asked is not left waiting in
+        // the kernel, and a server that does not answer is no absence), and the listings after
+        // it come without it (each asks it again, and again it stalls).
         auto start = std::chrono::steady_clock::now();
         int err = 0;
         DIR *held = opendir((m.path() + "/sub").c_str()); // one table throughout
@@ -137,7 +141,7 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         EXPECT_LT(seconds_since(start), 2);
         struct stat st;
         EXPECT_EQ(stat((m.path() + "/sub/silent.bin").c_str(), &st), -1);
-        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(errno, EIO);
         EXPECT_LT(seconds_since(start), 10);
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"a.bin"});
         EXPECT_EQ(err, 0);
@@ -257,17 +261,15 @@ TEST(TransferFaults, AFileChangedBetweenTwoCachedMountsIsNeverAMixOfVersions)
     ASSERT_TRUE(m.start()) << m.error();
     int fd = open((m.path() + "/f.bin").c_str(), O_RDONLY | O_DIRECT);
     ASSERT_GE(fd, 0);
-    // Every byte a read returns is of the version listed; the first read that meets the new
-    // one fails, and so does every later read of this open file. (Direct reads: the kernel's
-    // read-ahead would meet the new version early.)
+    // The open asks the server about a file its cache does not hold whole, and takes the new
+    // version: every byte a read returns is of that one, none of the segment the cache holds of
+    // the old. (Direct reads: one read of the test is one read of the mount.)
     std::string buf(1 << 20, '\0');
     ssize_t first = pread(fd, buf.data(), buf.size(), SECOND);
     EXPECT_EQ(first, static_cast<ssize_t>(buf.size()));
-    EXPECT_EQ(pattern_check(buf, SECOND, 1), "");
-    errno = 0;
-    EXPECT_EQ(pread(fd, buf.data(), buf.size(), 0), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(pread(fd, buf.data(), buf.size(), SECOND), -1);
+    EXPECT_EQ(pattern_check(buf, SECOND, 9), "");
+    EXPECT_EQ(pread(fd, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+    EXPECT_EQ(pattern_check(buf, 0, 9), "");
     close(fd);
     // A new open sees the new file, whole.
     std::string now = read_file(m.path() + "/f.bin");

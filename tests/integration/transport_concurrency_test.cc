@@ -108,8 +108,9 @@ TEST_F(Contract, AListingEndsWithinItsBound)
     }
 }
 
-// A look-up whose header request fails: it ends, the link confirmed when a retry could do it
-// and invalid when the request could not even start.
+// A look-up whose header request fails: it ends, the link confirmed when a retry could do it,
+// and left unconfirmed (asked again at its next look-up) when the request could not even start:
+// a failure is no "no such file".
 TEST_F(Contract, ALookUpEndsWithinItsBound)
 {
     for (TransferFaultKind fault : FAULTS) {
@@ -123,7 +124,8 @@ TEST_F(Contract, ALookUpEndsWithinItsBound)
         LinkTable_uninitialised_fill(tbl);
         EXPECT_LT(since(start), 10.0);
         if (fault == FAULT_START) {
-            EXPECT_EQ(Link_type(link), LINK_INVALID);
+            EXPECT_EQ(Link_type(link), LINK_UNINITIALISED_FILE);
+            EXPECT_TRUE(link->deferred.load());
         } else {
             EXPECT_EQ(Link_type(link), LINK_FILE);
             EXPECT_EQ(link->content_length.load(), 1000);

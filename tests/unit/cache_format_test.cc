@@ -41,6 +41,7 @@ class CacheFormat : public CacheDirTest
         cf = Cache_alloc();
         cf->fn = checked_strdup("f.bin", HERE);
         cf->link = link;
+        cf->version = FileVersion{10, 1700000000};
     }
     void TearDown() override
     {
@@ -107,12 +108,12 @@ TEST_F(CacheFormat, MetaFileBytesArePinned)
     EXPECT_EQ(bytes, fixture("good.meta"));
 }
 
-TEST_F(CacheFormat, MetaWriteRefusesACountThatDisagreesWithTheLink)
+TEST_F(CacheFormat, MetaWriteRefusesACountThatDisagreesWithTheVersion)
 {
     describe_ten_bytes();
     Meta_create(cf);
     ASSERT_EQ(Meta_open(cf), 0);
-    link->content_length = 13; // four segments now
+    cf->version.size = 13; // four segments now
     testing::internal::CaptureStderr();
     EXPECT_EQ(Meta_write(cf), -1);
     EXPECT_THAT(
@@ -141,7 +142,7 @@ TEST_F(CacheFormat, MetaReadTakesTheStoredSegmentSize)
 
 TEST_F(CacheFormat, DataFileIsMadeAtFullLengthWithoutData)
 {
-    link->content_length = 64 << 20;
+    cf->version.size = 64 << 20;
     Data_create(cf);
     fs::path path = fs::path(data_dir) / "f.bin";
     struct stat st;
@@ -150,9 +151,9 @@ TEST_F(CacheFormat, DataFileIsMadeAtFullLengthWithoutData)
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the data file should be sparse";
     EXPECT_EQ(Data_size("f.bin"), 64 << 20);
 
-    // An existing file keeps its first bytes and is cut to the link's length.
+    // An existing file keeps its first bytes and is cut to the version's length.
     std::ofstream(path, std::ios::binary) << "0123456789abcdef";
-    link->content_length = 10;
+    cf->version.size = 10;
     Data_create(cf);
     EXPECT_EQ(read_file(path), "0123456789");
     EXPECT_EQ(Data_size("missing"), -1);
@@ -168,7 +169,7 @@ TEST_F(CacheFormat, DataReadAndWriteStayWithinTheFile)
     char buf[16] = {};
     EXPECT_EQ(Data_read(cf, buf, 4, 4), 4);
     EXPECT_EQ(std::string(buf, 4), "abcd");
-    // Near the end only the bytes up to the link's size come back.
+    // Near the end only the bytes up to the version's size come back.
     EXPECT_EQ(Data_read(cf, buf, 16, 6), 4);
     EXPECT_EQ(std::string(buf, 4), std::string("cdij"));
     EXPECT_EQ(read_file(fs::path(data_dir) / "f.bin"), std::string("\0\0\0\0abcdij", 10));

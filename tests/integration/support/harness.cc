@@ -738,6 +738,31 @@ void Mount::expect_clean_stderr() const
     EXPECT_EQ(fault, "") << "standard error of the mount at " << mnt << ":\n" << text;
 }
 
+bool Mount::refresh_signal() const
+{
+    static const std::string LINE = "SIGHUP: every directory is listed again at its next use";
+    auto said = [&] {
+        size_t n = 0;
+        std::string text = stderr_text();
+        for (size_t at = text.find(LINE); at != std::string::npos; at = text.find(LINE, at + 1))
+            n++;
+        return n;
+    };
+    size_t before = said();
+    if (child == 0 || kill(child, SIGHUP) != 0) {
+        ADD_FAILURE() << "no mount to signal";
+        return false;
+    }
+    // A signal reaches a process of many threads a moment after kill() returns.
+    for (int i = 0; i < 500; i++) {
+        if (said() > before)
+            return true;
+        sleep_ms(10);
+    }
+    ADD_FAILURE() << "the mount never said it took the SIGHUP in:\n" << stderr_text();
+    return false;
+}
+
 Nginx::Nginx(const std::string &root, bool access_log) : Nginx(root, NginxOptions{.access_log = access_log})
 {
 }

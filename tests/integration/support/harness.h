@@ -225,6 +225,10 @@ class Mount
     int exit_signal() const { return signo; } // 0 unless a signal ended it
     // Fails the test when standard error so far holds "Fatal:" or a sanitizer report.
     void expect_clean_stderr() const;
+    // Sends SIGHUP and waits (5 s at most) until the mount's log says it took it in: from then
+    // on every directory is listed again at its next use. False, with a test failure, when the
+    // line never came.
+    bool refresh_signal() const;
 
   private:
     void reap(int status);
