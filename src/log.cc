@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io.h"
+
 // The system log's socket, a datagram socket, unless TARNWICK_SYSLOG_SOCKET names another.
 static const char DEFAULT_SYSLOG_SOCKET[] = "/dev/log";
 // Facility "daemon" (3) shifted into place, as the system log's priority numbers want it.
@@ -80,16 +82,7 @@ static int syslog_severity(int level)
 // pipe or a file takes whole); errors are ignored.
 static void write_all(int fd, const char *text, size_t len)
 {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
+    pwrite_full(fd, text, static_cast<int64_t>(len), -1);
 }
 
 static void write_stderr(const char *text, size_t len)
