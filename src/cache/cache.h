@@ -178,6 +178,15 @@ bool Cache_segment_length_ok(const Cache *cf, int64_t seg_start, int64_t receive
 
 // The meta file's header: time, content_length, blksz and segbc, packed; the bitmap follows.
 static const int64_t META_HEADER_SIZE = 28;
+struct MetaHeader {
+    int64_t time;
+    int64_t content_length;
+    int32_t blksz;
+    int64_t segbc;
+};
+// The header of the meta file open at `fd`, as stored: true, or false when it is short or
+// cannot be read. Checks nothing of what it holds.
+bool Meta_header_read(int fd, MetaHeader *header);
 // Meta_create and Data_create return 0, or -1 (logged) when the file cannot be made.
 int Meta_create(Cache *cf);
 int Meta_open(Cache *cf);

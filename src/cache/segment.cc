@@ -36,43 +36,10 @@
 
 #include "cache/cache.h"
 #include "content/content.h"
+#include "io.h"
 #include "log.h"
 #include "stats.h"
 #include "util.h"
-
-// The whole of `len` bytes at `offset` of fd, through interruptions and short counts: true, or
-// false with errno set (0 at the end of the file).
-static bool pread_all(int fd, char *buf, int64_t len, int64_t offset)
-{
-    for (int64_t got = 0; got < len;) {
-        ssize_t n = pread(fd, buf + got, static_cast<size_t>(len - got), offset + got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
-            return false;
-        }
-        got += n;
-    }
-    return true;
-}
-
-static bool pwrite_all(int fd, const char *buf, int64_t len, int64_t offset)
-{
-    for (int64_t put = 0; put < len;) {
-        ssize_t n = pwrite(fd, buf + put, static_cast<size_t>(len - put), offset + put);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        put += n;
-    }
-    return true;
-}
 
 // The length of the segment that starts at seg_start: blksz, or less for the file's last.
 static int64_t segment_length(const Cache *cf, int64_t seg_start)
@@ -286,8 +253,8 @@ static void segment_write_out(void *ctx) noexcept
             data = ad->data;
         }
         // Only the sink writes `data`, and only past `size` (or the same bytes again).
-        bool written = pwrite_all(run->fd, data + from, to - from, ad->offset + from);
-        int err = errno;
+        bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
+        int err = errno ? errno : ENOSPC;
         if (written && from == ad->crc_len) {
             ad->crc = crc32c(ad->crc, data + from, static_cast<size_t>(to - from));
             ad->crc_len = to;
@@ -560,7 +527,7 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
         *pc.part = CacheReadPart{fd, pc.p, 0, pc.len};
         return pc.len;
     }
-    if (pread_all(fd, pc.dest, pc.len, pc.p))
+    if (pread_full(fd, pc.dest, pc.len, pc.p) == pc.len)
         return pc.len;
     log_printf(LOG_ERROR, HERE, "Cannot read %s in the cache: %s\n", cf->fn,
                errno ? strerror(errno) : "the data file is short");
@@ -633,7 +600,7 @@ static bool segment_check(Cache *cf, ActiveDownload *ad)
     bool readable = true;
     for (int64_t done = 0; done < len && readable; done += CHUNK) {
         int64_t n = std::min(CHUNK, len - done);
-        readable = pread_all(fd, buffer.get(), n, ad->offset + done);
+        readable = pread_full(fd, buffer.get(), n, ad->offset + done) == n;
         if (readable)
             crc = crc32c(crc, buffer.get(), static_cast<size_t>(n));
     }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "cache/cache.h"
+#include "io.h"
 #include "log.h"
 #include "util.h"
 
@@ -72,7 +73,7 @@ void Sums_read(Cache *cf)
     char header[SUMS_HEADER_SIZE];
     int32_t blksz = 0;
     int64_t segbc = 0;
-    bool ours = pread(fd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header)) &&
+    bool ours = pread_full(fd, header, sizeof(header), 0) == static_cast<int64_t>(sizeof(header)) &&
                 memcmp(header, SUMS_MAGIC, sizeof(SUMS_MAGIC)) == 0;
     if (ours) {
         memcpy(&blksz, header + 8, sizeof(blksz));
@@ -81,16 +82,7 @@ void Sums_read(Cache *cf)
     if (ours && blksz == cf->blksz && segbc == cf->segbc) {
         // What a short file lacks stays 0, and its segments fail their check.
         size_t want = static_cast<size_t>(segbc) * sizeof(uint32_t);
-        size_t got = 0;
-        while (got < want) {
-            ssize_t n = pread(fd, reinterpret_cast<char *>(cf->sums) + got, want - got,
-                              SUMS_HEADER_SIZE + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+        size_t got = static_cast<size_t>(pread_full(fd, cf->sums, static_cast<int64_t>(want), SUMS_HEADER_SIZE));
         got -= got % sizeof(uint32_t);
         memset(reinterpret_cast<char *>(cf->sums) + got, 0, want - got);
     } else {
