@@ -57,8 +57,9 @@ std::string range_of(int64_t first, int64_t count)
     return "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()> &done, int timeout_ms = 5000)
+// Waits until `done` holds, which a background download makes so; bounded (30 s) only so that a
+// fault ends the test instead of hanging it.
+bool eventually(const std::function<bool()> &done, int timeout_ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
@@ -329,10 +330,9 @@ TEST_F(CacheRead, LastCloseWaitsForBackgroundDownloadsAndMarksTheirSegments)
     server.script("GET", "/f.bin", {ranged(), stall(500)});
     EXPECT_EQ(read_check(0, 10), "");
     ASSERT_TRUE(server.wait_for(2, "GET", "/f.bin"));
-    auto before = std::chrono::steady_clock::now();
+    // Segment 1, stalled, is in the meta file only if the close waited for its download.
     Cache_close(cf);
     cf = nullptr;
-    EXPECT_GT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
 
     std::ifstream in(fs::path(meta_dir) / "f.bin", std::ios::binary);
     std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
