@@ -9,13 +9,13 @@
 // records live).
 // Above the directory model (links name the files, the listing source names their cache files)
 // and the content path (Link_read, whose sink here feeds the readers of a segment).
-// Its layers, each calling only those below it (and the layers below the cache):
-//   segment.cc                  reads, downloads, checks: calls the lifecycle for holds
-//                               (Cache_ref, Cache_unref) and for a file that changed
-//   lifecycle.cc, usage.cc      open, hold and release a Cache; a look at a closed file's marks
-//   format.cc, sums.cc,         the files' layouts and their reads and writes, the disk space,
-//   space.cc, dirs.cc,          the directories, the table store
+// Its files in layers, each calling functions of the rows below it only (and of the layers
+// below the cache):
+//   segment.cc, usage.cc        reads, downloads, checks; a look at a closed file's marks
+//   lifecycle.cc                open, hold (Cache_ref, Cache_unref) and release a Cache
+//   space.cc, sums.cc,          the disk space, the segments' sums, the table store
 //   tablefile.cc
+//   format.cc, dirs.cc          the files' layouts, reads and writes; the directories
 // Locks, and the only orders in which they nest:
 //   cf_lock        before link_lock                 (no lock of a Cache is taken under it)
 //   bitmap_lock    before active_dl_lock
