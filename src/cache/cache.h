@@ -348,7 +348,8 @@ struct CacheReadParts {
     int count = 0;
 };
 
-// Bytes placed in buf, 0 at or past the end, or a negative errno. `ahead`: how many segments
+// Bytes placed in buf, 0 at or past the end, or a negative errno. The caller holds the Cache (it
+// reads for an opener, between Cache_open and Cache_close). `ahead`: how many segments
 // after the one read may be fetched in the background meanwhile (the reader reads on
 // sequentially); 0 for a random access, which fetches only what it touches. With `parts`, the
 // pieces checked and stored in the data file are not copied but named there (the FUSE host

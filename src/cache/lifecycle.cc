@@ -182,8 +182,7 @@ void Cache_free(Cache *cf)
         // Every download took its records off the list before it let go of the Cache.
         ScopedLock list(&cf->active_dl_lock, HERE);
         if (cf->active_downloads)
-            log_fatal(HERE, "Cache_free: a download of %s at offset %jd is still listed\n", cf->fn,
-                      static_cast<intmax_t>(cf->active_downloads->offset));
+            log_fatal(HERE, "Cache_free: a download of %s is still listed\n", cf->fn);
     }
     checked_free(cf->fn);
     cf->fn = nullptr;
