@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io.h"
+
 // The system log's socket, a datagram socket, unless TARNWICK_SYSLOG_SOCKET names another.
 static const char DEFAULT_SYSLOG_SOCKET[] = "/dev/log";
 // Facility "daemon" (3) shifted into place, as the system log's priority numbers want it.
@@ -80,16 +82,7 @@ static int syslog_severity(int level)
 // pipe or a file takes whole); errors are ignored.
 static void write_all(int fd, const char *text, size_t len)
 {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
+    pwrite_full(fd, text, static_cast<int64_t>(len), -1);
 }
 
 static void write_stderr(const char *text, size_t len)
@@ -234,6 +227,24 @@ void log_printf(int level, const char *file, const char *func, int line, const c
 static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// A built line to where lines go now: the log file (stamped in the room its caller left before
+// `text`), the system log, or standard error. The error of a failed reopen of the log file, or 0.
+static int write_line(int level, char *text, size_t len)
+{
+    int fd = file_fd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        int reopen_error = log_file_follow();
+        write_stamped(fd, text, len);
+        return reopen_error;
+    }
+    fd = syslog_fd.load(std::memory_order_acquire);
+    if (fd >= 0)
+        send_syslog(fd, level, text, len);
+    else
+        write_stderr(text, len);
+    return 0;
+}
+
 void log_vprintf(int level, const char *file, const char *func, int line, const char *format, va_list args)
 {
     const char *word;
@@ -300,18 +311,7 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
         text[used++] = '\n';
     }
 
-    int fd = file_fd.load(std::memory_order_acquire);
-    int reopen_error = 0;
-    if (fd >= 0) {
-        reopen_error = log_file_follow();
-        write_stamped(fd, text, used);
-    } else {
-        fd = syslog_fd.load(std::memory_order_acquire);
-        if (fd >= 0)
-            send_syslog(fd, level, text, used);
-        else
-            write_stderr(text, used);
-    }
+    int reopen_error = write_line(level, text, used);
     if (block != small)
         free(block);
     if (reopen_error)

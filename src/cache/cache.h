@@ -2,22 +2,33 @@
 // mount's cache directories (meta_dir, data_dir, sums_dir), the table files it keeps for the
 // directory model (its TableStore), the meta, data and sums files of cached files, the disk space
 // they take (space.cc: the limit, the free-space floor, eviction and the age limit), the map from
-// a file's link to its one open Cache (shared by its openers, freed by the last close), and the
-// segment protocol: each absent segment is downloaded once, by a reader or a background thread,
-// into the data file while the other readers of it take its bytes as they arrive (segment.cc,
-// the one file where ActiveDownload records live).
+// a file's link to its one open Cache (shared by its openers and counted by who holds it: the
+// last to let go writes its files and frees it), and the segment protocol: each absent segment is
+// downloaded once, by a reader or a background thread, into the data file while the other
+// readers of it take its bytes as they arrive (segment.cc, the one file where ActiveDownload
+// records live).
 // Above the directory model (links name the files, the listing source names their cache files)
 // and the content path (Link_read, whose sink here feeds the readers of a segment).
+// Its files in layers, each calling functions of the rows below it only (and of the layers
+// below the cache):
+//   segment.cc, usage.cc        reads, downloads, checks; a look at a closed file's marks
+//   lifecycle.cc                open, hold (Cache_ref, Cache_unref) and release a Cache
+//   space.cc, sums.cc,          the disk space, the segments' sums, the table store
+//   tablefile.cc
+//   format.cc, dirs.cc          the files' layouts, reads and writes; the directories
 // Locks, and the only orders in which they nest:
-//   cf_lock        before link_lock and before active_dl_lock
+//   cf_lock        before link_lock                 (no lock of a Cache is taken under it)
 //   bitmap_lock    before active_dl_lock
 //   transfer_lock  before active_dl_lock        (transfer_lock belongs to network.h: the sink of a
 //                                                segment download appends under both)
 //   space_lock     (space.cc) a leaf, taken with no other lock held
-// cf_lock guards the link-to-Cache map and the open counts; it is never held across an HTTP
-// transfer or a read, write or sync of a data or meta file, and the last Cache_close waits for
-// its background downloads and writes its files without any lock. No disk write is made under
-// any lock: a segment's bytes reach the data file from its download's own thread.
+//   pool_lock      (segment.cc, its segment buffers) a leaf
+// cf_lock guards the link-to-Cache map and every Cache's counts; it is never held across an HTTP
+// transfer or a read, write or sync of a data, meta or sums file, and the last close waits for
+// the background downloads on cf_cond, which gives it up. Cache_ref, Cache_unref and Cache_close
+// are called with no lock held (the last release writes files and takes bitmap_lock, cf_lock and
+// link_lock in turn). No cache file is written under any lock, with one exception: eviction
+// removes a file's three files under space_lock (space.cc says why).
 #pragma once
 
 #include <atomic>
@@ -115,7 +126,13 @@ struct ActiveDownload {
 
 // One open cached file ("cf" in messages).
 struct Cache {
+    // Who holds the Cache: each opener, each background download and each reader while it waits
+    // on one of its segments. The last to let go writes its files and frees it (lifecycle.cc).
+    int32_t refs GUARDED_BY(cf_lock);
+    // What that count cannot tell apart: how many of its holders are openers, and how many last
+    // closes wait (holding it) for the others to let go.
     int32_t cache_opened GUARDED_BY(cf_lock);
+    int32_t closers_waiting GUARDED_BY(cf_lock);
     FILE *dfp;  // the data file; read and written with pread and pwrite on its descriptor
     FILE *mfp;  // the meta file; only its opener and its last closer touch it
     char *fn;   // the cache key
@@ -133,13 +150,11 @@ struct Cache {
     bool sums_trusted;
     bool damage_reported;
     Mutex bitmap_lock ACQUIRED_BEFORE(active_dl_lock);
+    // The background downloads that may run at once: bgdl_slots, each holding a slot of bgdl_sem.
     sem_t bgdl_sem;
+    int32_t bgdl_slots;
     Mutex active_dl_lock;
     ActiveDownload *active_downloads GUARDED_BY(active_dl_lock); // newest first
-    int32_t waiter_count GUARDED_BY(active_dl_lock);
-    pthread_cond_t waiter_cond;
-    int32_t closing GUARDED_BY(active_dl_lock);
-    int32_t bgdl_slots;
     // The version of the file the pair was made for: every download judges its replies by it,
     // and the meta file is validated against it and written with it, whatever the link says by
     // then.
@@ -153,11 +168,6 @@ struct Cache {
     // nothing.
     std::atomic<bool> changed;
     std::atomic<bool> stale;
-    // No longer its link's Cache: an open after the change made a new one.
-    int32_t detached GUARDED_BY(cf_lock);
-    // A last close waits for the background downloads without cf_lock (an open meanwhile shares
-    // the Cache), then writes its files, while an open of the same file waits for it.
-    int32_t closer_waiting GUARDED_BY(cf_lock);
 };
 
 // ---- file formats (format.cc) ----
@@ -178,6 +188,15 @@ bool Cache_segment_length_ok(const Cache *cf, int64_t seg_start, int64_t receive
 
 // The meta file's header: time, content_length, blksz and segbc, packed; the bitmap follows.
 static const int64_t META_HEADER_SIZE = 28;
+struct MetaHeader {
+    int64_t time;
+    int64_t content_length;
+    int32_t blksz;
+    int64_t segbc;
+};
+// The header of the meta file open at `fd`, as stored: true, or false when it is short or
+// cannot be read. Checks nothing of what it holds.
+bool Meta_header_read(int fd, MetaHeader *header);
 // Meta_create and Data_create return 0, or -1 (logged) when the file cannot be made.
 int Meta_create(Cache *cf);
 int Meta_open(Cache *cf);
@@ -207,8 +226,8 @@ static const int64_t SUMS_HEADER_SIZE = 20;
 // otherwise the sums were lost, and the pair's stored segments are dropped (its bitmap cleared).
 void Sums_read(Cache *cf) REQUIRES(cf->bitmap_lock);
 // Writes the whole sums file (making its directories below sums_dir when missing): 0, or -1
-// (logged).
-int Sums_write(Cache *cf) REQUIRES(cf->bitmap_lock);
+// (logged). Takes bitmap_lock to copy the sums, and writes them without it.
+int Sums_write(Cache *cf) EXCLUDES(cf->bitmap_lock);
 
 // ---- lifecycle (lifecycle.cc) ----
 // The link's Cache of the file's `version`, shared by the openers of that version, with its
@@ -219,7 +238,15 @@ int Sums_write(Cache *cf) REQUIRES(cf->bitmap_lock);
 Cache *Cache_open(Link *link, const FileVersion &version) EXCLUDES(cf_lock);
 // Cache_open of the link's version now.
 Cache *Cache_open(Link *link) EXCLUDES(cf_lock);
+// Lets one opener go. The last one first waits until no background download holds the Cache,
+// so that the segments they store are marked in the meta file by the time it returns (unless an
+// open of the file comes meanwhile and takes the Cache over).
 void Cache_close(Cache *cf) EXCLUDES(cf_lock);
+// One more holder of the Cache, for a caller that holds it already: a reader for its wait, a
+// launcher for its background download.
+void Cache_ref(Cache *cf) EXCLUDES(cf_lock);
+// Lets one holder go; the last one writes the sums and the bitmap back and frees the Cache.
+void Cache_unref(Cache *cf) EXCLUDES(cf_lock);
 // The open Cache of a link, or null.
 Cache *Cache_of(const Link *link) EXCLUDES(cf_lock);
 // Whether the link's file may be cached at all (CacheSpace_fits); when not, it is read without
@@ -232,6 +259,8 @@ void Cache_delete(Link *link);
 // Makes the pair anew for the file's `version`, with an empty bitmap: 0, or 1 when it cannot be
 // made.
 int Cache_create(Link *link, const FileVersion &version);
+// A Cache held once, by one opener, with no files; Cache_free ends one that never had a holder
+// besides (its release, in Cache_close and Cache_unref, calls it).
 Cache *Cache_alloc();
 void Cache_free(Cache *cf);
 // The name of a file's cache files (the listing source's), a heap string; null when none.
@@ -286,14 +315,14 @@ ActiveDownload *ActiveDownload_add(Cache *cf, int64_t offset) REQUIRES(cf->activ
 void ActiveDownload_remove(Cache *cf, int64_t offset, int64_t result = 0) REQUIRES(cf->active_dl_lock);
 // Drops one reference; the last frees the record and its bytes.
 void ActiveDownload_unref(ActiveDownload *ad) REQUIRES(*ad->lock);
-void Cache_waiter_decrement(Cache *cf) REQUIRES(cf->active_dl_lock);
 
 // The most segments one download fetches with one request.
 static const int MAX_RUN = 8;
-// The caller holds a slot of bgdl_sem and has listed an ActiveDownload for each of the `count`
-// (at most MAX_RUN) segments from `offset` on, which the background thread fetches with one
-// request; with `check`, the one stored segment at `offset`, which the thread checks against its
-// sum (and downloads again should it not match).
+// The caller holds the Cache and a slot of bgdl_sem, and has listed an ActiveDownload for each
+// of the `count` (at most MAX_RUN) segments from `offset` on, which the background thread
+// fetches with one request; with `check`, the one stored segment at `offset`, which the thread
+// checks against its sum (and downloads again should it not match). The thread holds the Cache
+// and the slot until it has taken its records off the list.
 void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count = 1, bool check = false)
     EXCLUDES(cf->active_dl_lock);
 void *Cache_bgdl(void *arg);
@@ -319,7 +348,8 @@ struct CacheReadParts {
     int count = 0;
 };
 
-// Bytes placed in buf, 0 at or past the end, or a negative errno. `ahead`: how many segments
+// Bytes placed in buf, 0 at or past the end, or a negative errno. The caller holds the Cache (it
+// reads for an opener, between Cache_open and Cache_close). `ahead`: how many segments
 // after the one read may be fetched in the background meanwhile (the reader reads on
 // sequentially); 0 for a random access, which fetches only what it touches. With `parts`, the
 // pieces checked and stored in the data file are not copied but named there (the FUSE host

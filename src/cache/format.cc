@@ -1,7 +1,8 @@
-// format.cc: the byte layout of a cached file's meta and data files, their validation against
-// the file's Link, the transfers between the data file and memory, and the list of segment
-// downloads in progress of one Cache. Repairs nothing: a failed read or validation is left to
-// the lifecycle (lifecycle.cc), which rebuilds the pair.
+// format.cc: the byte layout of a cached file's meta and data files (the meta header is read
+// here alone), their validation against the version a Cache is opened for, the transfers between
+// the data file and memory, and the bitmap's marks. Repairs nothing: a failed read or validation
+// is left to the lifecycle (lifecycle.cc), which rebuilds the pair. Calls nothing of the cache
+// above it, and takes no lock but bitmap_lock, for Cache_holds_all.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "cache/cache.h"
 #include "config.h"
+#include "io.h"
 #include "link/link.h"
 #include "log.h"
 #include "util.h"
@@ -91,10 +93,16 @@ int Meta_open(Cache *cf)
     return cf->mfp ? 0 : -1;
 }
 
-// One whole item of `size` bytes, with the stream's error flag clear.
-static bool read_item(void *item, size_t size, FILE *fp)
+bool Meta_header_read(int fd, MetaHeader *header)
 {
-    return fread(item, size, 1, fp) == 1 && !ferror(fp);
+    char bytes[META_HEADER_SIZE];
+    if (pread_full(fd, bytes, META_HEADER_SIZE, 0) != META_HEADER_SIZE)
+        return false;
+    memcpy(&header->time, bytes, sizeof header->time);
+    memcpy(&header->content_length, bytes + 8, sizeof header->content_length);
+    memcpy(&header->blksz, bytes + 16, sizeof header->blksz);
+    memcpy(&header->segbc, bytes + 20, sizeof header->segbc);
+    return true;
 }
 
 // The meta file's stream, rewound to its start, for a Cache that has its Link; null, with the
@@ -123,13 +131,15 @@ int Meta_read(Cache *cf)
     if (!fp)
         return -1;
 
-    int64_t time = 0;
-    int64_t content_length = 0;
-    if (!read_item(&time, sizeof(time), fp) || !read_item(&content_length, sizeof(content_length), fp) ||
-        !read_item(&cf->blksz, sizeof(cf->blksz), fp) || !read_item(&cf->segbc, sizeof(cf->segbc), fp)) {
+    MetaHeader header;
+    if (!Meta_header_read(fileno(fp), &header)) {
         log_printf(LOG_ERROR, HERE, "error reading core metadata %s!\n", cf->fn);
         return -1;
     }
+    int64_t time = header.time;
+    int64_t content_length = header.content_length;
+    cf->blksz = header.blksz;
+    cf->segbc = header.segbc;
     if (content_length <= 0 || cf->blksz <= 0 || cf->segbc <= 0) {
         log_printf(LOG_ERROR, HERE, "corruption: content_length: %jd, blksz: %d, segbc: %jd\n",
                    content_length, cf->blksz, cf->segbc);
@@ -169,14 +179,11 @@ int Meta_read(Cache *cf)
     }
     checked_free(cf->seg);
     cf->seg = static_cast<char *>(checked_calloc(static_cast<size_t>(cf->segbc), 1, HERE));
-    size_t got = fread(cf->seg, 1, static_cast<size_t>(cf->segbc), fp);
-    if (got < static_cast<size_t>(cf->segbc)) {
-        if (feof(fp))
-            log_printf(LOG_ERROR, HERE, "attempted to read past the end of the file!\n");
-        else if (ferror(fp))
+    if (pread_full(fileno(fp), cf->seg, cf->segbc, META_HEADER_SIZE) < cf->segbc) {
+        if (errno)
             log_printf(LOG_ERROR, HERE, "error reading bitmap!\n");
         else
-            log_printf(LOG_ERROR, HERE, "corrupted metadata!\n");
+            log_printf(LOG_ERROR, HERE, "attempted to read past the end of the file!\n");
         return -1;
     }
     return 0;
@@ -279,21 +286,11 @@ int64_t Data_read(Cache *cf, char *buf, int64_t len, int64_t offset)
     if (offset >= content_length)
         return 0;
     int64_t want = len < content_length - offset ? len : content_length - offset;
-    int64_t got = 0;
-    while (got < want) {
-        ssize_t n = pread(fileno(cf->dfp), buf + got, static_cast<size_t>(want - got), offset + got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            log_printf(LOG_ERROR, HERE, "fread(): encountered error!\n");
-            break;
-        }
-        if (n == 0) {
-            log_printf(LOG_ERROR, HERE, "fread(): reached the end of the file!\n");
-            break;
-        }
-        got += n;
-    }
+    int64_t got = pread_full(fileno(cf->dfp), buf, want, offset);
+    if (got < want && errno)
+        log_printf(LOG_ERROR, HERE, "fread(): encountered error!\n");
+    else if (got < want)
+        log_printf(LOG_ERROR, HERE, "fread(): reached the end of the file!\n");
     return got;
 }
 
@@ -306,23 +303,16 @@ int64_t Data_write(Cache *cf, const char *buf, int64_t len, int64_t offset)
     // Straight to the file, no stream buffer: the caller marks the segment present on a full
     // count, and a failed write (a full disk) must leave it absent rather than let it be served
     // from a hole.
-    int64_t written = 0;
-    while (written < len) {
-        ssize_t n =
-            pwrite(fileno(cf->dfp), buf + written, static_cast<size_t>(len - written), offset + written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // A full disk fails every segment after this one alike: said once with the file
-            // and the system's reason, then counted.
-            const char *reason = n < 0 ? strerror(errno) : "nothing was written";
-            std::string path = path_join(data_dir, cf->fn);
-            if (log_repeated(LOG_ERROR, HERE, path.c_str(), reason, "fwrite(): requested %ld, returned %ld! (%s: %s)\n",
-                             len, written, path.c_str(), reason))
-                log_printf(LOG_ERROR, HERE, "fwrite(): encountered error!\n");
-            return -EIO;
-        }
-        written += n;
+    int64_t written = pwrite_full(fileno(cf->dfp), buf, len, offset);
+    if (written < len) {
+        // A full disk fails every segment after this one alike: said once with the file and
+        // the system's reason, then counted.
+        const char *reason = errno ? strerror(errno) : "nothing was written";
+        std::string path = path_join(data_dir, cf->fn);
+        if (log_repeated(LOG_ERROR, HERE, path.c_str(), reason, "fwrite(): requested %ld, returned %ld! (%s: %s)\n",
+                         len, written, path.c_str(), reason))
+            log_printf(LOG_ERROR, HERE, "fwrite(): encountered error!\n");
+        return -EIO;
     }
     return written;
 }

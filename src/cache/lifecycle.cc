@@ -1,11 +1,12 @@
 // lifecycle.cc: the life of a cached file. Opens its Cache (shared by every opener through the
 // link-to-Cache map, its files validated against the Link and rebuilt when missing or stale),
-// and closes it (the last closer waits for the background downloads, writes the sums and the
-// bitmap back, gives the meta file the time of the last read and frees the Cache). While a
-// Cache exists its files are held in the space accounting (space.cc), so that nothing evicts
-// them. cf_lock guards the map and the open counts only: the files of one file are
-// opened, made and written with no lock held, while an open of that same file waits, so that a
-// slow disk or a huge bitmap holds up no other file.
+// counts who holds it, and lets it go: the last opener's close waits until no background
+// download holds it any more, and the last holder to let go writes the sums and the bitmap back,
+// gives the meta file the time of the last read and frees the Cache. While a Cache exists its
+// files are held in the space accounting (space.cc), so that nothing evicts them. cf_lock guards
+// the map and the counts only: the files of one file are opened, made and written with no lock
+// held, while an open of that same file waits, so that a slow disk or a huge bitmap holds up no
+// other file.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "cache/cache.h"
 #include "config.h"
@@ -22,10 +22,11 @@
 #include "log.h"
 #include "util.h"
 
-// The link-to-Cache map: the one open Cache of each file, and the files whose Cache is being
-// opened or written by its last close, which an open of the same file waits for (cf_cond).
+// The link-to-Cache map: the one open Cache of each file. A link mapped to null has its Cache
+// being made by an opener, and a Cache that nobody holds (refs 0) is being written by its last
+// holder: an open of the same file waits for either. cf_cond, with cf_lock, wakes those opens
+// and the last closes that wait for a Cache's holders to let go.
 static std::unordered_map<const Link *, Cache *> open_caches GUARDED_BY(cf_lock);
-static std::unordered_set<const Link *> busy_files GUARDED_BY(cf_lock);
 static pthread_cond_t cf_cond = PTHREAD_COND_INITIALIZER;
 
 char *Cache_key(const Link *link)
@@ -131,12 +132,7 @@ int Cache_create(Link *link, const FileVersion &version)
     }
 
     int result = 0;
-    bool sums_made;
-    {
-        ScopedLock bitmap(&cf->bitmap_lock, HERE);
-        sums_made = Sums_write(cf) == 0;
-    }
-    if (!sums_made) {
+    if (Sums_write(cf)) {
         result = 1;
     } else if (Meta_create(cf)) {
         result = 1;
@@ -169,10 +165,10 @@ int Cache_create(Link *link, const FileVersion &version)
 Cache *Cache_alloc() NO_THREAD_SAFETY_ANALYSIS
 {
     Cache *cf = static_cast<Cache *>(checked_calloc(1, sizeof(Cache), HERE));
+    cf->refs = 1;
     cf->cache_opened = 1;
     checked_mutex_init(&cf->bitmap_lock, nullptr, HERE);
     checked_mutex_init(&cf->active_dl_lock, nullptr, HERE);
-    checked_cond_init(&cf->waiter_cond, nullptr, HERE);
     // Half the connection limit, 1 to 3: background downloads leave connections to readers.
     int64_t conns = std::min<int64_t>(CONFIG.max_conns, 6);
     cf->bgdl_slots = static_cast<int32_t>(std::max<int64_t>(1, conns / 2));
@@ -182,6 +178,12 @@ Cache *Cache_alloc() NO_THREAD_SAFETY_ANALYSIS
 
 void Cache_free(Cache *cf)
 {
+    {
+        // Every download took its records off the list before it let go of the Cache.
+        ScopedLock list(&cf->active_dl_lock, HERE);
+        if (cf->active_downloads)
+            log_fatal(HERE, "Cache_free: a download of %s is still listed\n", cf->fn);
+    }
     checked_free(cf->fn);
     cf->fn = nullptr;
     {
@@ -193,32 +195,8 @@ void Cache_free(Cache *cf)
         cf->sums = nullptr;
         cf->checked = nullptr;
     }
-    {
-        ScopedLock list(&cf->active_dl_lock, HERE);
-        cf->closing = 1;
-        ActiveDownload *ad = cf->active_downloads;
-        cf->active_downloads = nullptr;
-        while (ad) {
-            checked_mutex_assert_held(ad->lock, HERE);
-            ActiveDownload *next = ad->next;
-            if (ad->refcount >= 2)
-                log_printf(LOG_WARNING, HERE,
-                           "Cache_free: ActiveDownload at offset %jd has refcount %d (transfer or waiters "
-                           "still active)\n",
-                           ad->offset, ad->refcount);
-            ad->next = nullptr;
-            ad->done = 1;
-            checked_cond_broadcast(&ad->cond, HERE);
-            ActiveDownload_unref(ad);
-            ad = next;
-        }
-        // Woken waiters see closing and leave; the last one to go broadcasts waiter_cond.
-        while (cf->waiter_count > 0)
-            checked_cond_wait(&cf->waiter_cond, &cf->active_dl_lock, HERE);
-    }
     checked_mutex_destroy(&cf->bitmap_lock, HERE);
     checked_mutex_destroy(&cf->active_dl_lock, HERE);
-    checked_cond_destroy(&cf->waiter_cond, HERE);
     checked_sem_destroy(&cf->bgdl_sem, HERE);
     checked_free(cf);
 }
@@ -269,7 +247,7 @@ static Cache *Cache_open_attempt(const char *key, Link *link, const FileVersion 
 
 // The new Cache of a link that has none open of `version`: its pair validated, or made anew
 // when missing, unusable or of another version (a pair that fails validation is removed by the
-// first attempt and made anew by the second). Called without cf_lock, the link being marked busy.
+// first attempt and made anew by the second). Called without cf_lock, the link mapped to null.
 static Cache *Cache_open_new(Link *link, const FileVersion &version) EXCLUDES(cf_lock)
 {
     char *key = Cache_key(link);
@@ -319,42 +297,49 @@ Cache *Cache_open(Link *link, const FileVersion &version)
     {
         ScopedLock guard(&cf_lock, HERE);
         while (true) {
-            // Another opener makes the files, or the last closer writes them: wait for it.
-            if (busy_files.count(link)) {
-                checked_cond_wait(&cf_cond, &cf_lock, HERE);
-                continue;
-            }
             auto it = open_caches.find(link);
             if (it == open_caches.end())
                 break;
             Cache *cf = it->second;
+            // Another opener makes the files, or the last holder writes them: wait for it.
+            if (!cf || cf->refs == 0) {
+                checked_cond_wait(&cf_cond, &cf_lock, HERE);
+                continue;
+            }
             if (cf->stale.load() || !cf->version.same_file(version)) {
                 // Another version of the file, opened before it changed: its openers keep it,
-                // with the bytes it holds, and this open gets a pair of its own version.
-                cf->detached = 1;
+                // with the bytes it holds, and this open gets a pair of its own version. It is
+                // held here until its pair is out of the directories.
                 open_caches.erase(it);
+                cf->refs++;
                 other = cf;
                 break;
             }
-            cf->cache_opened++;
+            // A last close waiting for the downloads leaves the Cache to this opener.
+            if (cf->cache_opened++ == 0)
+                checked_cond_broadcast(&cf_cond, HERE);
+            cf->refs++;
             log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: unlocking cf_lock;\n", thread_id());
             return cf;
         }
-        busy_files.insert(link);
+        open_caches[link] = nullptr;
     }
     // The other version's pair goes from the directories (its openers keep reading the files
     // they hold open) before this version's is made under the same name.
-    if (other)
+    if (other) {
         Cache_drop_changed(other);
+        Cache_unref(other);
+    }
     Cache *cf = Cache_open_new(link, version);
     {
         ScopedLock guard(&cf_lock, HERE);
-        busy_files.erase(link);
         if (cf) {
             open_caches[link] = cf;
             // The Cache keeps the link's table for as long as it lives.
             ScopedLock links(&link_lock, HERE);
             LinkTable_ref_locked(link->linktbl, false);
+        } else {
+            open_caches.erase(link);
         }
         checked_cond_broadcast(&cf_cond, HERE);
     }
@@ -387,10 +372,10 @@ static void sum_unchecked(Cache *cf)
     }
 }
 
-// The last opener's work, without cf_lock (the file is busy meanwhile): the bitmap to the meta
-// file, both files closed, the Cache out of the map and freed, and its hold on the link's table
-// given back.
-static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
+// The last holder's work, without cf_lock (an open of the file waits meanwhile): the sums and
+// the bitmap to their files, both files closed, the Cache out of the map and freed, and its hold
+// on the link's table given back.
+static void Cache_release(Cache *cf) EXCLUDES(cf_lock)
 {
     // No sync: a segment the disk lost or damaged before its mark reached the meta file fails
     // its check at a later open and is fetched again. The sums go first, so that a crash between
@@ -398,12 +383,7 @@ static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
     if (cf->mfp && !cf->stale.load()) {
         if (cf->sums_trusted)
             sum_unchecked(cf);
-        bool sums_written;
-        {
-            ScopedLock bitmap(&cf->bitmap_lock, HERE);
-            sums_written = Sums_write(cf) == 0;
-        }
-        if (!sums_written || Meta_write(cf))
+        if (Sums_write(cf) || Meta_write(cf))
             log_printf(LOG_ERROR, HERE, "Meta_write() error.\n");
         // The meta file's time is the time of the last read, which eviction and the age limit
         // go by, at later mounts too.
@@ -427,10 +407,10 @@ static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
     Link *link = cf->link;
     {
         ScopedLock guard(&cf_lock, HERE);
-        if (!cf->detached) {
-            open_caches.erase(link);
-            busy_files.erase(link);
-        }
+        // A Cache of an older version is no longer in the map.
+        auto it = open_caches.find(link);
+        if (it != open_caches.end() && it->second == cf)
+            open_caches.erase(it);
         checked_cond_broadcast(&cf_cond, HERE);
     }
     log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: cache closed: %s\n", thread_id(), cf->fn);
@@ -439,40 +419,50 @@ static void Cache_close_last(Cache *cf) EXCLUDES(cf_lock)
     LinkTable_unref(link->linktbl);
 }
 
+void Cache_ref(Cache *cf)
+{
+    ScopedLock guard(&cf_lock, HERE);
+    if (cf->refs <= 0)
+        log_fatal(HERE, "Cache_ref: %s is held by nobody\n", cf->fn);
+    cf->refs++;
+}
+
+void Cache_unref(Cache *cf)
+{
+    bool last;
+    {
+        ScopedLock guard(&cf_lock, HERE);
+        last = --cf->refs == 0;
+        // A last close may wait for this.
+        checked_cond_broadcast(&cf_cond, HERE);
+    }
+    if (last)
+        Cache_release(cf);
+}
+
 void Cache_close(Cache *cf)
 {
     if (!cf)
         return;
+    bool last;
     {
         log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: locking cf_lock: %s\n", thread_id(), cf->fn);
         ScopedLock guard(&cf_lock, HERE);
-        if (cf->cache_opened-- >= 2 || cf->closer_waiting) {
-            log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: unlocking cf_lock: %s, cache_opened: %d\n",
-                       thread_id(), cf->fn, cf->cache_opened);
-            return;
+        if (--cf->cache_opened == 0) {
+            // The last opener waits until no background download holds the Cache any more, so
+            // that the segments they store are in the meta file when the close returns. The wait
+            // gives cf_lock up, so that a stalled download of this file holds up no other file;
+            // an open of this file meanwhile shares this Cache and ends the wait. Closes that
+            // wait at once each hold the Cache once.
+            log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: waiting for background download to finish for %s\n",
+                       thread_id(), cf->fn);
+            cf->closers_waiting++;
+            while (cf->cache_opened == 0 && cf->refs > cf->closers_waiting)
+                checked_cond_wait(&cf_cond, &cf_lock, HERE);
+            cf->closers_waiting--;
         }
-        cf->closer_waiting = 1;
+        last = --cf->refs == 0;
     }
-
-    // Every running background download holds a slot until it is done with the Cache. The wait
-    // is made without cf_lock, so that a stalled download of this file holds up no other file;
-    // opens of this file meanwhile still share this Cache.
-    log_printf(LOG_CACHE_DEBUG, HERE, "thread %lx: waiting for background download to finish for %s\n",
-               thread_id(), cf->fn);
-    for (int32_t i = 0; i < cf->bgdl_slots; i++)
-        checked_sem_wait(&cf->bgdl_sem, HERE);
-    {
-        ScopedLock guard(&cf_lock, HERE);
-        cf->closer_waiting = 0;
-        if (cf->cache_opened > 0) {
-            // Opened again while this close waited: the Cache lives on, its slots with it.
-            for (int32_t i = 0; i < cf->bgdl_slots; i++)
-                checked_sem_post(&cf->bgdl_sem, HERE);
-            return;
-        }
-        // From here the files are written: an open of this file waits until they are.
-        if (!cf->detached)
-            busy_files.insert(cf->link);
-    }
-    Cache_close_last(cf);
+    if (last)
+        Cache_release(cf);
 }

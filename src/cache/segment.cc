@@ -17,9 +17,12 @@
 // finds it right (from then on it is read from disk), or drops it and downloads it again in its
 // place.
 //
-// Background downloads: one detached thread per segment fetches it. A running one holds one of
-// its Cache's bgdl_sem slots and counts in waiter_count; giving the slot back is its last touch
-// of the Cache, which is what lets the last Cache_close go on.
+// Background downloads: one detached thread per run of segments fetches them. A running one
+// holds one of its Cache's bgdl_sem slots, which bound how many run at once, and holds the Cache
+// (Cache_ref), which its last close waits for: letting go is the thread's last touch of it.
+// A reader that waits on a segment's record holds the Cache too. The records are this file's
+// alone: each is taken off the list by the download or check that it was listed for, before
+// that one lets go of the Cache, so the list is empty when the Cache is freed.
 //
 // Every function here leaves with exactly the locks it entered with; bitmap_lock covers a
 // segment's presence test together with the decision to read it from disk, check it, join its
@@ -36,43 +39,10 @@
 
 #include "cache/cache.h"
 #include "content/content.h"
+#include "io.h"
 #include "log.h"
 #include "stats.h"
 #include "util.h"
-
-// The whole of `len` bytes at `offset` of fd, through interruptions and short counts: true, or
-// false with errno set (0 at the end of the file).
-static bool pread_all(int fd, char *buf, int64_t len, int64_t offset)
-{
-    for (int64_t got = 0; got < len;) {
-        ssize_t n = pread(fd, buf + got, static_cast<size_t>(len - got), offset + got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
-            return false;
-        }
-        got += n;
-    }
-    return true;
-}
-
-static bool pwrite_all(int fd, const char *buf, int64_t len, int64_t offset)
-{
-    for (int64_t put = 0; put < len;) {
-        ssize_t n = pwrite(fd, buf + put, static_cast<size_t>(len - put), offset + put);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        put += n;
-    }
-    return true;
-}
 
 // The length of the segment that starts at seg_start: blksz, or less for the file's last.
 static int64_t segment_length(const Cache *cf, int64_t seg_start)
@@ -170,13 +140,6 @@ void ActiveDownload_unref(ActiveDownload *ad)
     }
 }
 
-void Cache_waiter_decrement(Cache *cf)
-{
-    cf->waiter_count--;
-    if (cf->closing && cf->waiter_count == 0)
-        checked_cond_broadcast(&cf->waiter_cond, HERE);
-}
-
 // What the launcher hands its thread; the thread releases it first thing.
 struct BgdlLaunch {
     Cache *cf;
@@ -192,23 +155,20 @@ void Cache_bgdl_launcher(Cache *cf, int64_t offset, int count, bool check)
     launch->offset = offset;
     launch->count = count;
     launch->check = check;
-    {
-        ScopedLock guard(&cf->active_dl_lock, HERE);
-        cf->waiter_count++;
-    }
+    Cache_ref(cf); // the thread's
     int err = start_detached_thread(Cache_bgdl, launch);
     if (err) {
         // No thread to be had (the process's limit): the segments' records go, so that their
-        // readers fetch them themselves, and the slot comes back.
+        // readers fetch them themselves, and the slot and the hold come back.
         log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s\n", err, strerror(err));
         {
             ScopedLock guard(&cf->active_dl_lock, HERE);
             for (int i = 0; i < count; i++)
                 ActiveDownload_remove(cf, offset + static_cast<int64_t>(i) * cf->blksz);
-            Cache_waiter_decrement(cf);
         }
         checked_free(launch);
         checked_sem_post(&cf->bgdl_sem, HERE);
+        Cache_unref(cf);
     }
 }
 
@@ -286,8 +246,8 @@ static void segment_write_out(void *ctx) noexcept
             data = ad->data;
         }
         // Only the sink writes `data`, and only past `size` (or the same bytes again).
-        bool written = pwrite_all(run->fd, data + from, to - from, ad->offset + from);
-        int err = errno;
+        bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
+        int err = errno ? errno : ENOSPC;
         if (written && from == ad->crc_len) {
             ad->crc = crc32c(ad->crc, data + from, static_cast<size_t>(to - from));
             ad->crc_len = to;
@@ -452,8 +412,7 @@ void *Cache_bgdl(void *arg)
     int found = 0;
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
-        // The records were listed for this thread; should the first be gone (a closing Cache),
-        // nothing is downloaded.
+        // The records were listed for this thread, and only it takes them off the list.
         for (int i = 0; i < count; i++) {
             ActiveDownload *ad = ActiveDownload_find(cf, offset + static_cast<int64_t>(i) * cf->blksz);
             if (!ad)
@@ -472,12 +431,9 @@ void *Cache_bgdl(void *arg)
             log_repeated(LOG_ERROR, HERE, cf->fn, strerror(static_cast<int>(-received)),
                          "thread %lx received %ld bytes, which doesn't make sense\n", thread_id(), received);
     }
-    {
-        ScopedLock list(&cf->active_dl_lock, HERE);
-        Cache_waiter_decrement(cf);
-    }
-    // The last touch of the Cache: the slot lets its last close go on.
     checked_sem_post(&cf->bgdl_sem, HERE);
+    // The thread's last touch of the Cache: should it be the last holder, it writes and frees it.
+    Cache_unref(cf);
     pthread_exit(nullptr);
 }
 
@@ -511,9 +467,9 @@ const int64_t JOIN_ENDED = INT64_MIN; // the download ended without the segment:
 } // namespace
 
 // Decides, with the segment's presence and its download list seen in one step, what the
-// reader does. For PLAN_JOIN, PLAN_CHECK and PLAN_FETCH, *ad is the record, referenced and with
-// the reader counted in waiter_count; for PLAN_DELEGATE it is the new record, whose slot the
-// caller now holds for the background download.
+// reader does. For PLAN_JOIN, PLAN_CHECK and PLAN_FETCH, *ad is the record, with a reference for
+// the reader; for PLAN_DELEGATE it is the new record, whose slot the caller now holds for the
+// background download.
 static Plan segment_plan(Cache *cf, const Piece &pc, bool may_delegate, ActiveDownload **ad)
     EXCLUDES(cf->bitmap_lock, cf->active_dl_lock)
 {
@@ -538,16 +494,14 @@ static Plan segment_plan(Cache *cf, const Piece &pc, bool may_delegate, ActiveDo
     }
     checked_mutex_assert_held((*ad)->lock, HERE);
     (*ad)->refcount++;
-    cf->waiter_count++;
     return plan;
 }
 
-// A reader's way out of a record it joined or fetched: its count and its reference go.
+// A reader's way out of a record it joined or fetched: its reference goes.
 static void segment_leave(Cache *cf, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
     ScopedLock list(&cf->active_dl_lock, HERE);
     checked_mutex_assert_held(ad->lock, HERE);
-    Cache_waiter_decrement(cf);
     ActiveDownload_unref(ad);
 }
 
@@ -560,7 +514,7 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
         *pc.part = CacheReadPart{fd, pc.p, 0, pc.len};
         return pc.len;
     }
-    if (pread_all(fd, pc.dest, pc.len, pc.p))
+    if (pread_full(fd, pc.dest, pc.len, pc.p) == pc.len)
         return pc.len;
     log_printf(LOG_ERROR, HERE, "Cannot read %s in the cache: %s\n", cf->fn,
                errno ? strerror(errno) : "the data file is short");
@@ -571,8 +525,8 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
 // data file once they are written there, else from the record's memory (under the lock while
 // the segment arrives, since the sink writes meanwhile; without it once complete: it never
 // changes, and this reader's reference keeps it). Returns the piece's length, a negative errno
-// when the download failed for good (or the Cache is closing), or JOIN_ENDED when it ended
-// without the segment for another reason.
+// when the download failed for good, or JOIN_ENDED when it ended without the segment for another
+// reason.
 static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
     const char *complete = nullptr;
@@ -582,10 +536,6 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
         ScopedLock list(&cf->active_dl_lock, HERE);
         checked_mutex_assert_held(ad->lock, HERE);
         for (;;) {
-            if (cf->closing) {
-                result = -EIO;
-                break;
-            }
             if (ad->to_disk ? ad->on_disk >= pc.need : ad->size >= pc.need) {
                 if (ad->to_disk) {
                     on_disk = true;
@@ -633,7 +583,7 @@ static bool segment_check(Cache *cf, ActiveDownload *ad)
     bool readable = true;
     for (int64_t done = 0; done < len && readable; done += CHUNK) {
         int64_t n = std::min(CHUNK, len - done);
-        readable = pread_all(fd, buffer.get(), n, ad->offset + done);
+        readable = pread_full(fd, buffer.get(), n, ad->offset + done) == n;
         if (readable)
             crc = crc32c(crc, buffer.get(), static_cast<size_t>(n));
     }
@@ -716,11 +666,18 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
     // before the reader has joined it, the reader fetches the segment itself instead of
     // starting one background download after another.
     bool delegated = false;
+    // A reader that waits for its piece holds the Cache itself from then on, read-ahead included.
+    bool held = false;
 
     for (;;) {
         ActiveDownload *ad = nullptr;
         int64_t r;
-        switch (segment_plan(cf, pc, !delegated, &ad)) {
+        Plan plan = segment_plan(cf, pc, !delegated, &ad);
+        if (plan != PLAN_READ && !held) {
+            Cache_ref(cf);
+            held = true;
+        }
+        switch (plan) {
         case PLAN_READ:
             r = piece_from_disk(cf, pc);
             Stats_add(STAT_SERVED_CACHE, r > 0 ? r : 0);
@@ -760,6 +717,8 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
         }
         if (r >= 0)
             read_ahead(cf, pc.seg_start, ahead);
+        if (held)
+            Cache_unref(cf);
         return r;
     }
 }

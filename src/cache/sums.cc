@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "cache/cache.h"
+#include "io.h"
 #include "log.h"
 #include "util.h"
 
@@ -72,7 +73,7 @@ void Sums_read(Cache *cf)
     char header[SUMS_HEADER_SIZE];
     int32_t blksz = 0;
     int64_t segbc = 0;
-    bool ours = pread(fd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header)) &&
+    bool ours = pread_full(fd, header, sizeof(header), 0) == static_cast<int64_t>(sizeof(header)) &&
                 memcmp(header, SUMS_MAGIC, sizeof(SUMS_MAGIC)) == 0;
     if (ours) {
         memcpy(&blksz, header + 8, sizeof(blksz));
@@ -81,16 +82,7 @@ void Sums_read(Cache *cf)
     if (ours && blksz == cf->blksz && segbc == cf->segbc) {
         // What a short file lacks stays 0, and its segments fail their check.
         size_t want = static_cast<size_t>(segbc) * sizeof(uint32_t);
-        size_t got = 0;
-        while (got < want) {
-            ssize_t n = pread(fd, reinterpret_cast<char *>(cf->sums) + got, want - got,
-                              SUMS_HEADER_SIZE + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+        size_t got = static_cast<size_t>(pread_full(fd, cf->sums, static_cast<int64_t>(want), SUMS_HEADER_SIZE));
         got -= got % sizeof(uint32_t);
         memset(reinterpret_cast<char *>(cf->sums) + got, 0, want - got);
     } else {
@@ -111,9 +103,24 @@ static void make_parents(const std::string &path)
     }
 }
 
+// The sums file's bytes, taken under bitmap_lock; empty when there are no sums.
+static std::string sums_bytes(Cache *cf) EXCLUDES(cf->bitmap_lock)
+{
+    ScopedLock bitmap(&cf->bitmap_lock, HERE);
+    if (!cf->sums || cf->segbc <= 0)
+        return std::string();
+    std::string bytes(SUMS_HEADER_SIZE, '\0');
+    memcpy(bytes.data(), SUMS_MAGIC, sizeof(SUMS_MAGIC));
+    memcpy(bytes.data() + 8, &cf->blksz, sizeof(cf->blksz));
+    memcpy(bytes.data() + 12, &cf->segbc, sizeof(cf->segbc));
+    bytes.append(reinterpret_cast<const char *>(cf->sums), static_cast<size_t>(cf->segbc) * sizeof(uint32_t));
+    return bytes;
+}
+
 int Sums_write(Cache *cf)
 {
-    if (!cf->sums || cf->segbc <= 0)
+    std::string bytes = sums_bytes(cf);
+    if (bytes.empty())
         return -1;
     std::string path = path_join(sums_dir, cf->fn);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -126,22 +133,9 @@ int Sums_write(Cache *cf)
         log_printf(LOG_ERROR, HERE, "open(%s): %s\n", path.c_str(), strerror(errno));
         return -1;
     }
-    std::string bytes(SUMS_HEADER_SIZE, '\0');
-    memcpy(bytes.data(), SUMS_MAGIC, sizeof(SUMS_MAGIC));
-    memcpy(bytes.data() + 8, &cf->blksz, sizeof(cf->blksz));
-    memcpy(bytes.data() + 12, &cf->segbc, sizeof(cf->segbc));
-    bytes.append(reinterpret_cast<const char *>(cf->sums), static_cast<size_t>(cf->segbc) * sizeof(uint32_t));
-    size_t put = 0;
-    while (put < bytes.size()) {
-        ssize_t n = pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        put += static_cast<size_t>(n);
-    }
+    int64_t size = static_cast<int64_t>(bytes.size());
     int result = 0;
-    if (put < bytes.size() || ftruncate(fd, static_cast<off_t>(bytes.size()))) {
+    if (pwrite_full(fd, bytes.data(), size, 0) < size || ftruncate(fd, static_cast<off_t>(size))) {
         log_printf(LOG_ERROR, HERE, "Cannot write %s: %s\n", path.c_str(), strerror(errno ? errno : ENOSPC));
         result = -1;
     }

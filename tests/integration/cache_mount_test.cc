@@ -53,22 +53,16 @@ std::string random_reads(const std::string &path, size_t size, uint32_t seed, in
     return result;
 }
 
-// Waits until nginx has logged every request it answered: nginx writes a line once the answer
-// is out, a little after the client has it. Returns the count once it has held still for
-// 200 ms (3 s at most).
-size_t settled_count(const Nginx &nginx)
+// The requests nginx answered before now, once it has logged them all. nginx (one worker) logs a
+// request as soon as its answer is sent, before it reads another request: a request made now
+// (the `n`-th marker of this nginx) is in its log only after every earlier one. The markers are
+// left out of the count.
+size_t count_answered(const Nginx &nginx, int n)
 {
-    size_t count = nginx.count();
-    long long still_since = now_ms();
-    for (long long end = now_ms() + 3000; now_ms() < end && now_ms() - still_since < 200;) {
-        sleep_ms(20);
-        size_t now = nginx.count();
-        if (now != count) {
-            count = now;
-            still_since = now_ms();
-        }
-    }
-    return count;
+    std::string marker = "/logged-" + std::to_string(n);
+    fetch(nginx.url(marker));
+    EXPECT_TRUE(nginx.wait_for(1, "GET", marker, 30000)) << "nginx never logged " << marker;
+    return nginx.count() - static_cast<size_t>(n);
 }
 
 // Waits (at most 2 s) until the clock has moved past the second `since`.
@@ -120,8 +114,7 @@ TEST_F(CacheMount, ColdAndWarmReadsAreByteExactAndTheWarmMountAsksNothing)
     EXPECT_EQ(fs::file_size(cache.at("data/big.bin")), BIG);
     EXPECT_EQ(fs::file_size(cache.at("meta/big.bin")), 28u + 4u);
 
-    ASSERT_TRUE(nginx.wait_for(1, "GET", "/sub/small.bin"));
-    size_t before = settled_count(nginx);
+    size_t before = count_answered(nginx, 1);
     {
         Mount m(nginx.url(), cache_args());
         ASSERT_TRUE(m.start()) << m.error();
@@ -132,7 +125,7 @@ TEST_F(CacheMount, ColdAndWarmReadsAreByteExactAndTheWarmMountAsksNothing)
     }
     // Within the refresh time-out the tables come from their files and every byte from the
     // data files: not one listing, header or range request.
-    EXPECT_EQ(settled_count(nginx), before);
+    EXPECT_EQ(count_answered(nginx, 2), before);
 }
 
 TEST_F(CacheMount, RemountServesTheTreeFromTheCacheWithTheServerStopped)

@@ -57,8 +57,9 @@ std::string range_of(int64_t first, int64_t count)
     return "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()> &done, int timeout_ms = 5000)
+// Waits until `done` holds, which a background download makes so; bounded (30 s) only so that a
+// fault ends the test instead of hanging it.
+bool eventually(const std::function<bool()> &done, int timeout_ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
@@ -199,11 +200,12 @@ TEST_F(CacheRead, ReadersOfOneSegmentShareTheFirstReadersDownload)
 
 TEST_F(CacheRead, JoinedReaderCopiesBeforeTheDownloadEnds)
 {
-    // Eight pieces of 512 bytes, 300 ms apart: the segment takes over two seconds.
-    server.script("GET", "/f.bin", {slow(512, 300)});
+    // The segment's first 512 bytes, and the rest only once the reader has its 100.
+    server.script("GET", "/f.bin", {held(512)});
     EXPECT_EQ(read_check(BLKSZ, 100), "");
-    EXPECT_TRUE(downloading(BLKSZ)) << "the reader waited for the whole segment";
+    EXPECT_TRUE(downloading(BLKSZ));
     EXPECT_FALSE(present(1));
+    server.release();
     EXPECT_TRUE(eventually([&] { return present(1); }));
     EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 1u);
 }
@@ -311,13 +313,14 @@ TEST_F(CacheRead, ReadAheadFetchesTheNextSegmentInTheBackground)
 TEST_F(CacheRead, OneFreeSlotAllowsOneBackgroundDownload)
 {
     take_all_slots();
-    server.script("GET", "/f.bin", {ranged(), stall(400), ranged()});
+    server.script("GET", "/f.bin", {ranged(), held(0), ranged()});
     EXPECT_EQ(read_check(0, 10), "");
     checked_sem_post(&cf->bgdl_sem, HERE);
     taken--;
-    EXPECT_EQ(read_check(20, 10), ""); // stored; segment 1 ahead, stalling
+    EXPECT_EQ(read_check(20, 10), ""); // stored; segment 1 ahead, held
     ASSERT_TRUE(server.wait_for(2, "GET", "/f.bin"));
     EXPECT_EQ(read_check(2 * BLKSZ, 10), ""); // no slot: fetched here, nothing ahead
+    server.release();
     EXPECT_TRUE(eventually([&] { return present(1); }));
     EXPECT_EQ(requests_for(3 * BLKSZ, BLKSZ), 0u);
     EXPECT_EQ(server.count("GET", "/f.bin"), 3u);
@@ -325,14 +328,23 @@ TEST_F(CacheRead, OneFreeSlotAllowsOneBackgroundDownload)
 
 TEST_F(CacheRead, LastCloseWaitsForBackgroundDownloadsAndMarksTheirSegments)
 {
-    // Segment 0 at once, segment 1 (ahead) after a stall that outlasts the read.
-    server.script("GET", "/f.bin", {ranged(), stall(500)});
+    // Segment 0 at once, segment 1 (ahead) held until the close waits for its download.
+    server.script("GET", "/f.bin", {ranged(), held(0)});
     EXPECT_EQ(read_check(0, 10), "");
     ASSERT_TRUE(server.wait_for(2, "GET", "/f.bin"));
-    auto before = std::chrono::steady_clock::now();
+    Cache *closing = cf;
+    std::thread releaser([&server = server, closing] {
+        // The Cache lives at least until the release: its close waits for the download.
+        bool waits = eventually([closing] {
+            ScopedLock guard(&cf_lock, HERE);
+            return closing->closers_waiting == 1;
+        });
+        EXPECT_TRUE(waits) << "the close never waited for the download";
+        server.release();
+    });
     Cache_close(cf);
+    releaser.join();
     cf = nullptr;
-    EXPECT_GT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
 
     std::ifstream in(fs::path(meta_dir) / "f.bin", std::ios::binary);
     std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

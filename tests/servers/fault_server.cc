@@ -56,6 +56,7 @@ struct Answer {
     int stall_ms = 0;
     size_t chunk_bytes = 0;
     int chunk_ms = 0;
+    size_t hold_after = SIZE_MAX;
 };
 
 // A request head may not exceed this; a longer one closes the connection.
@@ -78,6 +79,7 @@ struct FaultServerCore {
     size_t max_in_flight = 0;
     bool stopping = false;
     bool running = false;
+    bool released = false; // release() was called: held replies go on
     int listen_fd = -1;
     int wake_pipe[2] = {-1, -1};
     uint16_t port = 0;
@@ -173,6 +175,13 @@ Reply hang()
 {
     Reply r;
     r.hang = true;
+    return r;
+}
+
+Reply held(size_t bytes)
+{
+    Reply r;
+    r.hold_after = bytes;
     return r;
 }
 
@@ -446,6 +455,7 @@ static Answer plan_answer(FaultServerCore *core, const SeenRequest &req, bool cl
     a.stall_ms = r.stall_ms;
     a.chunk_bytes = r.chunk_bytes;
     a.chunk_ms = r.chunk_ms;
+    a.hold_after = r.hold_after;
 
     int code;
     std::string headers;
@@ -526,6 +536,14 @@ static bool pause_for(FaultServerCore *core, int ms)
     return !core->changed.wait_for(guard, std::chrono::milliseconds(ms), [core] { return core->stopping; });
 }
 
+// Waits until release() or stop(); false when the server is stopping.
+static bool wait_release(FaultServerCore *core)
+{
+    std::unique_lock<std::mutex> guard(core->lock);
+    core->changed.wait(guard, [core] { return core->released || core->stopping; });
+    return !core->stopping;
+}
+
 static bool send_all(int fd, const char *data, size_t size)
 {
     while (size > 0) {
@@ -564,7 +582,11 @@ static bool send_answer(FaultServerCore *core, int fd, const Answer &a)
     for (size_t sent = 0; sent < size;) {
         if (sent > 0 && !pause_for(core, a.chunk_ms))
             return false;
+        if (sent == a.hold_after && !wait_release(core))
+            return false;
         size_t n = size - sent < chunk ? size - sent : chunk;
+        if (sent < a.hold_after)
+            n = std::min(n, a.hold_after - sent);
         if (!send_all(fd, a.body.data() + sent, n))
             return false;
         sent += n;
@@ -841,6 +863,7 @@ bool FaultServer::start(uint16_t port)
     core->listen_fd = fd;
     core->port = ntohs(addr.sin_port);
     core->stopping = false;
+    core->released = false;
     core->running = true;
     core->acceptor = std::thread(accept_loop, core.get());
     return true;
@@ -907,6 +930,13 @@ bool FaultServer::wait_for(size_t n, const std::string &method, const std::strin
     std::unique_lock<std::mutex> guard(core->lock);
     return core->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
                                   [&] { return count_locked(core.get(), method, path) >= n; });
+}
+
+void FaultServer::release()
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    core->released = true;
+    core->changed.notify_all();
 }
 
 void FaultServer::clear_log()

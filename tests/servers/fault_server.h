@@ -74,6 +74,9 @@ struct Reply {
     // When chunk_bytes > 0, the body goes out in pieces of that size, chunk_ms apart.
     size_t chunk_bytes = 0;
     int chunk_ms = 0;
+    // When set, the body stops after this many bytes until the test calls release() (or the
+    // server stops), and then goes on.
+    size_t hold_after = SIZE_MAX;
     // Extra header lines ("Name: value"), written after the others.
     std::vector<std::string> headers;
     // A 206 of the range that many bytes further on than the one asked for, its Content-Range
@@ -100,6 +103,7 @@ Reply slow(size_t chunk_bytes, int ms_between_chunks);
 Reply drop();                    // the connection closes without an answer
 Reply hang();                    // no answer at all, the connection kept open
 Reply stall_after(size_t bytes); // the headers and `bytes` of the body, then nothing more
+Reply held(size_t bytes);        // the headers and `bytes` of the body, the rest once released
 Reply wrong_range();             // a 206 of another range than the one asked for (4 bytes on)
 Reply grown(long bytes);         // the file has `bytes` more (fewer, when negative) than registered
 Reply modified(time_t at);       // the file's Last-Modified is `at`
@@ -166,6 +170,8 @@ class FaultServer
     bool wait_for(size_t n, const std::string &method = "", const std::string &path = "",
                   int timeout_ms = 5000) const;
     void clear_log();
+    // Lets every reply held by `held` go on, now and from then on.
+    void release();
     // The most requests that were being answered at once (each on a connection of its own:
     // HTTP/1.1 asks one at a time per connection), since the start.
     size_t max_in_flight() const;

@@ -1,10 +1,14 @@
 // The life of a cached file: opening validates the pair of files against the Link or makes it
-// anew, openers share one Cache, the last close writes the bitmap back, and teardown waits for
-// the readers still counted on the Cache.
+// anew, openers share one Cache, the last close waits for the Cache's other holders (background
+// downloads, waiting readers) unless an open takes it over, and the last holder writes the
+// bitmap back.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -198,6 +202,7 @@ TEST_F(CacheLifecycle, OpenersShareOneCacheAndTheLastCloseWritesTheBitmap)
     Cache *second = open_path("/f.bin");
     EXPECT_EQ(second, first);
     EXPECT_EQ(first->cache_opened, 2);
+    EXPECT_EQ(first->refs, 2);
     // The Cache keeps the first opener's reference on the table, and only that one.
     EXPECT_EQ(root_link_table->refcount, refs + 1);
 
@@ -285,20 +290,31 @@ TEST_F(CacheLifecycle, BackgroundSlotsAreHalfTheConnectionsFromOneToThree)
     }
 }
 
-TEST_F(CacheLifecycle, TeardownWakesAndWaitsForAJoinedReader)
+// Whether `held` comes true, looked at every 2 ms for at most 10 s: for a state another thread
+// reaches on its own.
+static bool comes_true(const std::function<bool()> &held)
 {
-    // A Cache of the 10-byte file whose first segment is being downloaded (its record listed,
-    // no transfer yet), and a reader of that segment: the read path joins the download and
-    // waits on it.
-    Cache *cf = Cache_alloc();
-    cf->link = file;
-    cf->version = FileVersion{10, MTIME};
-    cf->blksz = 4;
-    cf->segbc = 3;
-    {
-        ScopedLock bitmap(&cf->bitmap_lock, HERE);
-        cf->seg = static_cast<char *>(checked_calloc(3, 1, HERE));
+    for (int i = 0; i < 5000; i++) {
+        if (held())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return held();
+}
+
+static int32_t holders(Cache *cf)
+{
+    ScopedLock guard(&cf_lock, HERE);
+    return cf->refs;
+}
+
+TEST_F(CacheLifecycle, TheLastCloseWaitsForEveryHolderAndAnOpenTakesItOver)
+{
+    // The 10-byte file's Cache, held by its opener, by a background download (the test, with
+    // the download's record of segment 0 listed) and by a reader that joined that download.
+    Cache *cf = open_path("/f.bin");
+    ASSERT_NE(cf, nullptr);
+    Cache_ref(cf);
     {
         ScopedLock guard(&cf->active_dl_lock, HERE);
         ActiveDownload_add(cf, 0);
@@ -308,21 +324,52 @@ TEST_F(CacheLifecycle, TeardownWakesAndWaitsForAJoinedReader)
         char buf[4];
         result = Cache_read(cf, buf, 4, 0, 0);
     });
-    bool joined = false;
-    for (int i = 0; i < 500 && !joined; i++) {
-        {
-            ScopedLock guard(&cf->active_dl_lock, HERE);
-            joined = cf->waiter_count == 1;
-        }
-        if (!joined)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(comes_true([&] { return holders(cf) == 3; })) << "the reader holds the Cache";
+
+    // The last opener's close waits; an open meanwhile takes the Cache over and ends that wait.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        Cache_close(cf);
+        closed = true;
+    });
+    ASSERT_TRUE(comes_true([&] {
+        ScopedLock guard(&cf_lock, HERE);
+        return cf->closers_waiting == 1;
+    }));
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(open_path("/f.bin"), cf);
+    EXPECT_TRUE(comes_true([&] { return closed.load(); }));
+    closer.join();
+
+    // The download fails for good: its reader leaves with its result and lets go.
+    {
+        ScopedLock guard(&cf->active_dl_lock, HERE);
+        ActiveDownload *ad = ActiveDownload_find(cf, 0);
+        ASSERT_NE(ad, nullptr);
+        ad->final = true;
+        ActiveDownload_remove(cf, 0, -EIO);
     }
-    ASSERT_TRUE(joined);
-    testing::internal::CaptureStderr();
-    Cache_free(cf); // wakes the reader and returns only once it has left
-    std::string log = testing::internal::GetCapturedStderr();
     reader.join();
     EXPECT_EQ(result, -EIO);
-    EXPECT_THAT(log, HasSubstr("Cache_free: ActiveDownload at offset 0 has refcount 2 (transfer or waiters "
-                               "still active)\n"));
+    EXPECT_EQ(holders(cf), 2);
+
+    // The second opener's close waits for the download, whose segment it then writes.
+    closed = false;
+    std::thread last_closer([&] {
+        Cache_close(cf);
+        closed = true;
+    });
+    ASSERT_TRUE(comes_true([&] {
+        ScopedLock guard(&cf_lock, HERE);
+        return cf->closers_waiting == 1;
+    }));
+    {
+        ScopedLock bitmap(&cf->bitmap_lock, HERE);
+        Cache_segment_mark(cf, 2); // as the download would store it
+    }
+    EXPECT_FALSE(closed);
+    Cache_unref(cf);
+    last_closer.join();
+    EXPECT_EQ(Cache_of(file), nullptr);
+    EXPECT_EQ(read_file(meta("f.bin")), ten_byte_meta(std::string("\0\0\1", 3)));
 }

@@ -1,14 +1,16 @@
 // The checked helpers: lock and semaphore wrappers, memory and string copies, path joining,
-// the terminal eraser and the Sonic encoders.
+// the terminal eraser and the Sonic encoders; and the whole reads and writes of io.h.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "io.h"
 #include "util.h"
 
 namespace
@@ -225,4 +227,48 @@ TEST(SonicEncoders, SaltIsAFreshUuid)
     EXPECT_TRUE(std::regex_match(first, uuid)) << first;
     EXPECT_TRUE(std::regex_match(second, uuid)) << second;
     EXPECT_NE(first, second);
+}
+
+TEST(WholeReadsAndWrites, CountsOffsetsAndWhyTheyStopped)
+{
+    char path[] = "/tmp/tarnwick-io-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    EXPECT_EQ(pwrite_full(fd, "0123456789", 10, 0), 10);
+    EXPECT_EQ(pwrite_full(fd, "ab", 2, 4), 2);
+    ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10) << "pwrite leaves the position alone";
+    EXPECT_EQ(pwrite_full(fd, "XY", 2, -1), 2) << "at the descriptor's position";
+    struct {
+        int64_t offset, len, got;
+        const char *bytes;
+    } cases[] = {
+        {0, 12, 12, "0123ab6789XY"},
+        {3, 4, 4, "3ab6"},
+        {8, 10, 4, "89XY"}, // the file ends first
+        {12, 4, 0, ""},
+    };
+    for (const auto &c : cases) {
+        char buf[16] = {};
+        errno = EINVAL;
+        EXPECT_EQ(pread_full(fd, buf, c.len, c.offset), c.got) << c.offset;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(c.got)), c.bytes) << c.offset;
+        if (c.got < c.len) {
+            EXPECT_EQ(errno, 0) << "the end of the file is no error, at " << c.offset;
+        }
+    }
+    close(fd);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    char buf[4];
+    EXPECT_EQ(pread_full(pipe_fds[1], buf, 4, 0), 0);
+    EXPECT_NE(errno, 0) << "a failed read says why";
+    EXPECT_EQ(pwrite_full(pipe_fds[1], "pipe", 4, -1), 4);
+    EXPECT_EQ(read(pipe_fds[0], buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "pipe");
+    EXPECT_EQ(pwrite_full(pipe_fds[0], "x", 1, -1), 0);
+    EXPECT_EQ(errno, EBADF);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
