@@ -23,6 +23,7 @@
 #include "fuse_local.h"
 #include "link/link.h"
 #include "log.h"
+#include "mounts.h"
 #include "network.h"
 #include "sonic.h"
 #include "url.h"
@@ -431,38 +432,6 @@ void parse_config_file(char ***vector, int *count)
     fclose(file);
     if (path != config_path)
         checked_free(path);
-}
-
-// The type of the file system mounted on top at `path` ("fuse.tarnwick", say), or "" when none
-// is: the last line of /proc/self/mounts for it, whose paths escape blanks and the like in octal.
-static std::string mounted_type(const char *path)
-{
-    FILE *mounts = fopen("/proc/self/mounts", "r");
-    if (!mounts)
-        return "";
-    std::string type;
-    char *line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, mounts) != -1) {
-        char point[4096], fstype[256];
-        if (sscanf(line, "%*s %4095s %255s", point, fstype) != 2)
-            continue;
-        std::string unescaped;
-        for (size_t i = 0; point[i]; i++) {
-            if (point[i] == '\\' && isdigit(static_cast<unsigned char>(point[i + 1])) && point[i + 2] &&
-                point[i + 3]) {
-                unescaped += static_cast<char>(strtol(std::string(point + i + 1, 3).c_str(), nullptr, 8));
-                i += 3;
-            } else {
-                unescaped += point[i];
-            }
-        }
-        if (unescaped == path)
-            type = fstype;
-    }
-    free(line);
-    fclose(mounts);
-    return type;
 }
 
 // The one place that asks what is mounted: it chooses the listing source, and with it what
