@@ -25,6 +25,7 @@
 #include "log.h"
 #include "mounts.h"
 #include "network.h"
+#include "running.h"
 #include "sonic.h"
 #include "url.h"
 #include "util.h"
@@ -484,7 +485,7 @@ static char *resolve_mountpoint(const char *prog, const char *mountpoint)
         fprintf(stderr, "Error: Could not stat mountpoint %s: %s\n", resolved, strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
         fprintf(stderr, "Error: Mountpoint %s is not a directory.\n", resolved);
-    } else if (mounted_type(resolved) == "fuse.tarnwick") {
+    } else if (MountEntry top; mount_at(resolved, &top) && top.type == "fuse.tarnwick") {
         // A second mount would stack on the first one and hide it until both are unmounted.
         fprintf(stderr, "Error: %s is already a Tarnwick mount; unmount it first (fusermount3 -u %s).\n",
                 resolved, resolved);
@@ -604,7 +605,10 @@ int main(int argc, char **argv)
         start.fuse_argv[0] = checked_strdup("", HERE);
     }
 
-    int status = fuse_local_init(start.fuse_argc, start.fuse_argv);
+    int status = fuse_local_init(start.fuse_argc, start.fuse_argv, running_serve);
+    // SIGTERM and SIGINT unmount on purpose: that is a clean end.
+    if (running_stopped_by_signal())
+        status = 0;
 
     free_args(start.fuse_argv, start.fuse_argc);
     checked_free(config_path);

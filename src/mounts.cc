@@ -1,39 +1,67 @@
-// mounts.cc: what is mounted where, from this process's mount table.
+// mounts.cc: what is mounted where, from this process's mount table. A mountinfo line reads
+//   36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue
+// (id, parent, device, root, mount point, options, optional fields up to "-", then the type).
 #include "mounts.h"
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <fstream>
+#include <sstream>
 
-// The type of the file system mounted on top at `path` ("fuse.tarnwick", say), or "" when none
-// is: the last line of /proc/self/mounts for it, whose paths escape blanks and the like in octal.
-std::string mounted_type(const char *path)
+// A path of the table with its octal escapes undone; a backslash followed by anything else
+// stays as it is.
+static std::string unescape_path(const std::string &field)
 {
-    FILE *mounts = fopen("/proc/self/mounts", "r");
-    if (!mounts)
-        return "";
-    std::string type;
-    char *line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, mounts) != -1) {
-        char point[4096], fstype[256];
-        if (sscanf(line, "%*s %4095s %255s", point, fstype) != 2)
-            continue;
-        std::string unescaped;
-        for (size_t i = 0; point[i]; i++) {
-            if (point[i] == '\\' && isdigit(static_cast<unsigned char>(point[i + 1])) && point[i + 2] &&
-                point[i + 3]) {
-                unescaped += static_cast<char>(strtol(std::string(point + i + 1, 3).c_str(), nullptr, 8));
-                i += 3;
-            } else {
-                unescaped += point[i];
-            }
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+        bool octal = field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+                     field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7';
+        if (octal) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
         }
-        if (unescaped == path)
-            type = fstype;
     }
-    free(line);
-    fclose(mounts);
-    return type;
+    return out;
+}
+
+bool mountinfo_line(const std::string &line, MountEntry *entry)
+{
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, options, word;
+    if (!(fields >> id >> parent >> device >> root >> point >> options))
+        return false;
+    while (fields >> word && word != "-") {
+    }
+    std::string type;
+    if (word != "-" || !(fields >> type))
+        return false;
+    entry->point = unescape_path(point);
+    entry->device = device;
+    entry->type = unescape_path(type);
+    return true;
+}
+
+bool mount_in_table(const std::string &table, const std::string &path, MountEntry *entry)
+{
+    std::istringstream lines(table);
+    std::string line;
+    bool found = false;
+    MountEntry candidate;
+    while (std::getline(lines, line)) {
+        if (mountinfo_line(line, &candidate) && candidate.point == path) {
+            *entry = candidate;
+            found = true;
+        }
+    }
+    return found;
+}
+
+bool mount_at(const std::string &path, MountEntry *entry)
+{
+    std::ifstream file("/proc/self/mountinfo");
+    if (!file)
+        return false;
+    std::stringstream table;
+    table << file.rdbuf();
+    return mount_in_table(table.str(), path, entry);
 }

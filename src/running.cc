@@ -1,5 +1,9 @@
-// running.cc: the front end of a mount that serves: the signals that end it, list it again and
-// ask for its counters, and the thread that writes the counters.
+// running.cc: the front end of a mount that serves. Once the FUSE host serves (running_serve,
+// handed to the adapter), it takes the signals that end the mount, list it again and ask for
+// its counters, sends the log to the system log when the host has detached, starts the
+// counters thread and lets the directory model and the cache start their own threads. Signal
+// handlers only set flags, end transfers (NetworkSystem_shutdown is safe there) and write a byte
+// to the counters thread's pipe; that thread does everything that formats or allocates.
 #include "running.h"
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "cache/cache.h"
 #include "link/link.h"
 #include "log.h"
 #include "network.h"
@@ -98,7 +103,7 @@ static void *stats_thread(void *) noexcept
 }
 
 // Started where the mount serves, in the process that stays after the host has detached.
-void start_stats_thread()
+static void start_stats_thread()
 {
     if (pipe2(stats_pipe, O_CLOEXEC | O_NONBLOCK)) {
         log_printf(LOG_ERROR, HERE, "pipe2(): %s; SIGUSR1 writes no counters\n", strerror(errno));
@@ -118,7 +123,8 @@ void start_stats_thread()
     sigaction(SIGUSR1, &stats, nullptr);
 }
 
-void running_take_signals()
+// Puts the mount's handlers of SIGTERM, SIGINT and SIGHUP in place, after the host's own.
+static void take_signals()
 {
     take_stop_signal(SIGTERM, &host_term);
     take_stop_signal(SIGINT, &host_int);
@@ -128,6 +134,19 @@ void running_take_signals()
     sigemptyset(&refresh.sa_mask);
     refresh.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &refresh, nullptr);
+}
+
+void running_serve(bool detached)
+{
+    take_signals();
+    // The host has detached before it serves (standard error is /dev/null from then on), and
+    // this runs once it serves: from here on lines go to the system log.
+    if (detached)
+        log_to_syslog();
+    start_stats_thread();
+    // No fork is to come: the root's entries are confirmed in a thread of their own from now.
+    LinkSystem_serve();
+    CacheSpace_serve();
 }
 
 bool running_stopped_by_signal()
