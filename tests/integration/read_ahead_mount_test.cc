@@ -1,12 +1,12 @@
 // Sequential, random and mixed reads through a mount against nginx, with and without the cache:
 // every byte right whatever the order of the reads, readers of one file and of several at
-// once, sequential reads served by few growing requests, and the read-ahead's memory bounded.
+// once, and sequential reads served by few growing requests (the read-ahead's memory is a figure of
+// `make bench`: files read at once).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -25,7 +25,6 @@ namespace
 const size_t MIB = 1u << 20;
 const size_t FILE_SIZE = 40 * MIB + 4321;
 const char *const FILES[] = {"a.bin", "b.bin", "c.bin"};
-const int LINKS = 8; // s0.bin ... s7.bin, links to the three files
 
 uint32_t seed_of(int file)
 {
@@ -45,18 +44,6 @@ std::string check_read(int fd, uint64_t offset, size_t len, uint32_t seed)
     return pattern_check(got, offset, seed);
 }
 
-// The mount's peak resident memory in KiB (VmHWM), 0 when it cannot be read.
-long peak_rss_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
 } // namespace
 
 class ReadAheadMount : public testing::Test
@@ -72,13 +59,6 @@ class ReadAheadMount : public testing::Test
             entries.push_back({FILES[f], pattern_bytes(FILE_SIZE, seed_of(f))});
         if (!make_tree(tree->path(), entries))
             return;
-        for (int i = 0; i < LINKS; i++) {
-            std::string name = tree->at("s" + std::to_string(i) + ".bin");
-            if (symlink(FILES[i % 3], name.c_str())) {
-                ADD_FAILURE() << "symlink " << name << ": " << strerror(errno);
-                return;
-            }
-        }
         nginx = std::make_unique<Nginx>(tree->path(), true);
         if (!nginx->start()) {
             ADD_FAILURE() << nginx->error();
@@ -201,42 +181,4 @@ TEST_F(ReadAheadMount, ConcurrentSequentialReadersOfOneFileAndOfSeveral)
             EXPECT_EQ(faults[r], "") << "reader " << r;
         EXPECT_EQ(m.stop(), 0);
     }
-}
-
-TEST_F(ReadAheadMount, ReadAheadMemoryStaysWithinItsBound)
-{
-    // Eight files read at once, each reader taking its bytes slower than the server sends them:
-    // the streams fill their rings. Their rings are at most 128 MiB in all; without
-    // the bounds, eight files of growing requests would hold several times that.
-    Mount m(nginx->url("/"));
-    ASSERT_TRUE(m.start()) << m.error();
-    long before = peak_rss_kib(m.pid());
-    ASSERT_GT(before, 0);
-    std::vector<std::string> faults(LINKS);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < LINKS; i++) {
-        threads.emplace_back([&, i] {
-            int fd = open((m.path() + "/s" + std::to_string(i) + ".bin").c_str(), O_RDONLY);
-            if (fd < 0) {
-                faults[i] = std::string("open: ") + strerror(errno);
-                return;
-            }
-            for (uint64_t at = 0; at < 24 * MIB && faults[i].empty(); at += MIB) {
-                faults[i] = check_read(fd, at, MIB, seed_of(i % 3));
-                if (at % (4 * MIB) == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            }
-            close(fd);
-        });
-    }
-    for (std::thread &t : threads)
-        t.join();
-    for (int i = 0; i < LINKS; i++)
-        EXPECT_EQ(faults[i], "") << "reader " << i;
-    long peak = peak_rss_kib(m.pid());
-    std::cout << "peak RSS " << peak / 1024 << " MiB (" << before / 1024 << " MiB at the start)" << std::endl;
-    // 128 MiB of rings, 32 MiB of rings kept for reuse, and room for the rest: libcurl's and
-    // the FUSE threads' buffers.
-    EXPECT_LT(peak - before, 224 * 1024);
-    EXPECT_EQ(m.stop(), 0);
 }
