@@ -410,8 +410,9 @@ static int64_t read_handle(FileHandle *fh, char *mem, size_t size, off_t offset,
         }
         Cache *cf = fh->cf.load();
         *cached = cf != nullptr;
-        int64_t result = cf ? Cache_read(cf, mem, static_cast<int64_t>(size), offset, Cache_segments_ahead(cf, run), parts)
-                            : Prefetch_read(fh->pf.load(), mem, size, offset, run);
+        int64_t result =
+            cf ? Cache_read(cf, mem, static_cast<int64_t>(size), offset, Cache_segments_ahead(cf, run), parts)
+               : Prefetch_read(fh->pf.load(), mem, size, offset, run);
         bool changed;
         {
             ScopedLock guard(&fh->lock, HERE);
@@ -821,5 +822,6 @@ int fuse_local_init(int argc, char **argv, void (*serving_hook)(bool detached))
     ops.listxattr = fs_listxattr;
     ops.init = fs_init;
     ops.destroy = fs_destroy;
-    return fuse_main_real(static_cast<int>(host_argv.size()) - 1, host_argv.data(), &ops, sizeof(ops), nullptr);
+    return fuse_main_real(static_cast<int>(host_argv.size()) - 1, host_argv.data(), &ops, sizeof(ops),
+                          nullptr);
 }

@@ -5,16 +5,18 @@
 
 #include "mounts.h"
 
-namespace {
+namespace
+{
 
 // A table in the shape of /proc/self/mountinfo: a disk at /, a tmpfs at /srv/my mnt (a blank in
 // the path), this program mounted over it, and a line of another shape.
-const char TABLE[] = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-                     "40 22 0:51 / /srv/my\\040mnt rw,relatime shared:20 - tmpfs tmpfs rw\n"
-                     "41 40 0:52 / /srv/my\\040mnt ro,nosuid,nodev,relatime shared:21 master:3 - fuse.tarnwick "
-                     "http://127.0.0.1:8080/ ro,user_id=0,group_id=0\n"
-                     "42 22 0:53 / /back\\134slash rw - tmpfs none rw\n"
-                     "broken line\n";
+const char TABLE[] =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "40 22 0:51 / /srv/my\\040mnt rw,relatime shared:20 - tmpfs tmpfs rw\n"
+    "41 40 0:52 / /srv/my\\040mnt ro,nosuid,nodev,relatime shared:21 master:3 - fuse.tarnwick "
+    "http://127.0.0.1:8080/ ro,user_id=0,group_id=0\n"
+    "42 22 0:53 / /back\\134slash rw - tmpfs none rw\n"
+    "broken line\n";
 
 } // namespace
 
