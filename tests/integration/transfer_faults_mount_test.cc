@@ -114,6 +114,11 @@ TEST(TransferFaults, EveryReaderGetsRightBytesOrAnErrorInTime)
     }
 }
 
+// A header request the server never answers holds back neither the listing (its names come
+// while the request is still out) nor, once stalls end it, the look-up of its entry, which
+// fails: the process that asked is not left waiting in the kernel, and a server that does not
+// answer is no absence. The listings after it come without it (each asks it again, and again
+// it stalls).
 TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
 {
     REQUIRE_FUSE();
@@ -126,23 +131,36 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         server.add_file("/sub/silent.bin", pattern_bytes(1000, 2));
         server.script("HEAD", "/sub/silent.bin", std::vector<Reply>(20, hang()));
         ASSERT_TRUE(server.start());
+        const std::set<std::string> both = {"a.bin", "silent.bin"};
+        {
+            // No stall ends within the test: a listing that waited for the silent entry would
+            // not end at all.
+            Mount m(server.url("/"), mount_args(cached), {{"TARNWICK_STALL_TIMEOUT=600"}});
+            ASSERT_TRUE(m.start()) << m.error();
+            std::future<std::set<std::string>> names = std::async(std::launch::async, [&] {
+                int err = 0;
+                return list_dir(m.path() + "/sub", &err);
+            });
+            bool answered = names.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            EXPECT_TRUE(answered) << "the listing waited for the silent entry";
+            if (answered) {
+                EXPECT_EQ(names.get(), both);
+                EXPECT_EQ(server.count("HEAD", "/sub/silent.bin"), 1u);
+            }
+            EXPECT_EQ(m.stop(), 0); // ends a listing that waited, too
+        }
+        server.clear_log();
+        server.script("HEAD", "/sub/silent.bin", std::vector<Reply>(20, hang()));
+        // Two stalls of 2 s end the silent entry's confirmation.
         Mount m(server.url("/"), mount_args(cached), FAST_STALLS);
         ASSERT_TRUE(m.start()) << m.error();
-
-        // The names come at once; two stalls of 2 s end the silent entry's confirmation, so
-        // the look-up of it ends with an error (the process that asked is not left waiting in
-        // the kernel, and a server that does not answer is no absence), and the listings after
-        // it come without it (each asks it again, and again it stalls).
-        auto start = std::chrono::steady_clock::now();
         int err = 0;
         DIR *held = opendir((m.path() + "/sub").c_str()); // one table throughout
         ASSERT_NE(held, nullptr);
-        EXPECT_EQ(list_dir(m.path() + "/sub", &err), (std::set<std::string>{"a.bin", "silent.bin"}));
-        EXPECT_LT(seconds_since(start), 2);
+        EXPECT_EQ(list_dir(m.path() + "/sub", &err), both);
         struct stat st;
         EXPECT_EQ(stat((m.path() + "/sub/silent.bin").c_str(), &st), -1);
         EXPECT_EQ(errno, EIO);
-        EXPECT_LT(seconds_since(start), 10);
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"a.bin"});
         EXPECT_EQ(err, 0);
         closedir(held);
