@@ -12,10 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <fuse.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -28,6 +25,7 @@
 #include "content/content.h"
 #include "link/link.h"
 #include "log.h"
+#include "mounts.h"
 #include "network.h"
 #include "stats.h"
 
@@ -54,46 +52,8 @@ struct FileHandle {
     // use: closed with the handle.
     std::vector<Cache *> left GUARDED_BY(lock);
     bool direct; // its reads pass the kernel's page cache by
-    // Where a reader reading on would read next: the end of the reads so far while they follow
-    // each other (the kernel's own read-ahead sends them a little out of order), -1 before the
-    // first read; and where that run of reads began.
-    std::atomic<int64_t> next_offset{-1};
-    std::atomic<int64_t> run_start{0};
+    ReadRun run; // whether its reads follow each other, and how far they have come
 };
-
-// How far from where a sequential reader was a read may start and still count as reading on:
-// the kernel sends the reads of its read-ahead in parallel, a few out of order.
-static const int64_t SEQUENTIAL_SLACK = 4 << 20;
-
-// How far the handle's reads have gone on sequentially up to this read of `size` at `offset`
-// (a read that starts the file counts as reading on from nothing); -1 when this read does not
-// follow the earlier ones, which starts a new run. Records where the next one would start.
-static int64_t reads_on(FileHandle *fh, int64_t offset, int64_t size)
-{
-    int64_t next = fh->next_offset.load();
-    bool sequential =
-        next < 0 ? offset == 0 : offset >= next - SEQUENTIAL_SLACK && offset <= next + SEQUENTIAL_SLACK;
-    int64_t end = offset + size;
-    if (!sequential) {
-        fh->run_start.store(offset);
-        fh->next_offset.store(end);
-        return -1;
-    }
-    while (next < end && !fh->next_offset.compare_exchange_weak(next, end)) {
-    }
-    return end - fh->run_start.load();
-}
-
-// Segments a cached reader has fetched ahead: none for a read that does not follow the earlier
-// ones (random access fetches only what it touches), then one more for every segment the run
-// has read, up to four per background slot (a run of them is fetched with one request).
-static int segments_ahead(const Cache *cf, int64_t run)
-{
-    if (run < 0)
-        return 0;
-    int64_t segments = run / cf->blksz + 1;
-    return static_cast<int>(std::min<int64_t>(segments, 4 * cf->bgdl_slots));
-}
 
 // When the mount started: the time of entries whose server gives none and whose table has no
 // listing time either.
@@ -441,7 +401,7 @@ static bool follow(FileHandle *fh, int turn) EXCLUDES(fh->lock)
 static int64_t read_handle(FileHandle *fh, char *mem, size_t size, off_t offset, CacheReadParts *parts,
                            bool *cached) EXCLUDES(fh->lock)
 {
-    int64_t run = reads_on(fh, offset, static_cast<int64_t>(size));
+    int64_t run = ReadRun_advance(&fh->run, offset, static_cast<int64_t>(size));
     for (int turns = 0;; turns++) {
         int turn;
         {
@@ -450,8 +410,9 @@ static int64_t read_handle(FileHandle *fh, char *mem, size_t size, off_t offset,
         }
         Cache *cf = fh->cf.load();
         *cached = cf != nullptr;
-        int64_t result = cf ? Cache_read(cf, mem, static_cast<int64_t>(size), offset, segments_ahead(cf, run), parts)
-                            : Prefetch_read(fh->pf.load(), mem, size, offset, run);
+        int64_t result =
+            cf ? Cache_read(cf, mem, static_cast<int64_t>(size), offset, Cache_segments_ahead(cf, run), parts)
+               : Prefetch_read(fh->pf.load(), mem, size, offset, run);
         bool changed;
         {
             ScopedLock guard(&fh->lock, HERE);
@@ -709,6 +670,9 @@ static int fs_listxattr(const char *path, char *list, size_t size) noexcept
 // loop hands over as entries of their own.
 static bool host_detaches;
 
+// The front end's part once the mount serves (fuse_local_init).
+static void (*serving)(bool detached);
+
 // The mount point, as the FUSE host mounts it (the last entry of its vector).
 static std::string mount_point;
 
@@ -723,149 +687,22 @@ static const int READ_AHEAD_KB = 4096;
 // very INIT to end.
 static void raise_read_ahead()
 {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        // mountinfo writes blanks and the like as octal escapes.
-        std::string unescaped;
-        for (size_t i = 0; i < point.size(); i++) {
-            if (point[i] == '\\' && i + 3 < point.size()) {
-                unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                unescaped += point[i];
-            }
-        }
-        if (unescaped != mount_point)
-            continue;
-        std::ofstream knob("/sys/class/bdi/" + device + "/read_ahead_kb");
-        knob << READ_AHEAD_KB << "\n";
-        knob.flush();
-        if (!knob)
-            log_printf(LOG_DEBUG, HERE, "read-ahead of %s stays the kernel's\n", mount_point.c_str());
+    MountEntry mounted;
+    if (!mount_at(mount_point, &mounted))
         return;
-    }
+    std::ofstream knob("/sys/class/bdi/" + mounted.device + "/read_ahead_kb");
+    knob << READ_AHEAD_KB << "\n";
+    knob.flush();
+    if (!knob)
+        log_printf(LOG_DEBUG, HERE, "read-ahead of %s stays the kernel's\n", mount_point.c_str());
 }
 
 // The largest read of a mount with the cache (see fuse_local_init): 252 pages.
 static const unsigned SPLICE_MAX_READ = 252 * 4096;
 
-// The FUSE host's own handlers of the signals that end a mount, which it installed before it
-// serves: ours runs first.
-static struct sigaction host_term, host_int;
-
-// A signal ended the mount: the ordinary way to end one, which the host reports as a failure of
-// its loop (status 8).
-static volatile sig_atomic_t stopped_by_signal;
-
-// A signal that ends the mount also ends every transfer and every wait on one at once (only a
-// flag is set here), so that no reader keeps the host from ending. Then the host's handler.
-static void on_stop_signal(int signo)
-{
-    stopped_by_signal = 1;
-    NetworkSystem_shutdown();
-    const struct sigaction &host = signo == SIGTERM ? host_term : host_int;
-    if (host.sa_handler != SIG_DFL && host.sa_handler != SIG_IGN && !(host.sa_flags & SA_SIGINFO))
-        host.sa_handler(signo);
-}
-
-static int stats_pipe[2] = {-1, -1};
-
-// SIGHUP lists every directory again at its next use (the host's own handler would end the
-// mount), and opens the log file again at the next line. Only atomic stores happen here, and a
-// byte to the thread that says so in the log.
-static void on_refresh_signal(int)
-{
-    int saved = errno;
-    LinkSystem_refresh_all();
-    log_reopen();
-    ssize_t n = write(stats_pipe[1], "h", 1);
-    (void)n;
-    errno = saved;
-}
-
-// Puts on_stop_signal before the host's handler of `signo`, which is kept in *host. A signal
-// the host does not handle is left as it was: a shell starts a background job with SIGINT
-// ignored, and such a SIGINT must not end the transfers of a mount that goes on serving.
-static void take_stop_signal(int signo, struct sigaction *host)
-{
-    struct sigaction stop {
-    };
-    stop.sa_handler = on_stop_signal;
-    sigemptyset(&stop.sa_mask);
-    sigaction(signo, &stop, host);
-    if (host->sa_handler == SIG_IGN || host->sa_handler == SIG_DFL || (host->sa_flags & SA_SIGINFO))
-        sigaction(signo, host, nullptr);
-}
-
-// SIGUSR1 asks for the counters. Its handler only writes a byte to a pipe; a thread of its own
-// writes the line, since nothing that formats or allocates may run in a handler. The same thread
-// says that a SIGHUP was taken in (its handler writes "h"), and sums up repeated failures once a
-// minute (log_repeats_flush), so that a flood that stopped is still counted in the log.
-
-static void on_stats_signal(int)
-{
-    int saved = errno;
-    ssize_t n = write(stats_pipe[1], "", 1); // a full pipe has a line on its way already
-    (void)n;
-    errno = saved;
-}
-
-static void *stats_thread(void *) noexcept
-{
-    for (;;) {
-        struct pollfd ready = {stats_pipe[0], POLLIN, 0};
-        if (poll(&ready, 1, 60 * 1000) > 0) {
-            char drained[64];
-            bool stats = false, refresh = false;
-            for (ssize_t n; (n = read(stats_pipe[0], drained, sizeof drained)) > 0;) {
-                for (ssize_t i = 0; i < n; i++)
-                    (drained[i] == 'h' ? refresh : stats) = true;
-            }
-            if (refresh)
-                log_printf(LOG_INFO, HERE, "SIGHUP: every directory is listed again at its next use\n");
-            if (stats)
-                Stats_log();
-        }
-        log_repeats_flush(false);
-    }
-    return nullptr;
-}
-
-// Started where the mount serves, in the process that stays after the host has detached.
-static void start_stats_thread()
-{
-    if (pipe2(stats_pipe, O_CLOEXEC | O_NONBLOCK)) {
-        log_printf(LOG_ERROR, HERE, "pipe2(): %s; SIGUSR1 writes no counters\n", strerror(errno));
-        return;
-    }
-    int err = start_detached_thread(stats_thread, nullptr);
-    if (err) {
-        log_printf(LOG_ERROR, HERE, "pthread_create(): %d, %s; SIGUSR1 writes no counters\n", err,
-                   strerror(err));
-        return;
-    }
-    struct sigaction stats {
-    };
-    stats.sa_handler = on_stats_signal;
-    stats.sa_flags = SA_RESTART;
-    sigemptyset(&stats.sa_mask);
-    sigaction(SIGUSR1, &stats, nullptr);
-}
-
 static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
 {
-    take_stop_signal(SIGTERM, &host_term);
-    take_stop_signal(SIGINT, &host_int);
-    struct sigaction refresh {
-    };
-    refresh.sa_handler = on_refresh_signal;
-    sigemptyset(&refresh.sa_mask);
-    refresh.sa_flags = SA_RESTART;
-    sigaction(SIGHUP, &refresh, nullptr);
+    serving(host_detaches);
     // Read requests of up to a MiB (libfuse sizes them after max_write), and as much read-ahead
     // as the kernel offers.
     conn->max_write = 1 << 20;
@@ -884,14 +721,6 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
             conn->want |= FUSE_CAP_SPLICE_WRITE;
     }
     raise_read_ahead();
-    // The host has detached before it serves (standard error is /dev/null from then on), and
-    // this runs once it serves: from here on lines go to the system log.
-    if (host_detaches)
-        log_to_syslog();
-    start_stats_thread();
-    // No fork is to come: the root's entries are confirmed in a thread of their own from now.
-    LinkSystem_serve();
-    CacheSpace_serve();
     return nullptr;
 }
 
@@ -914,26 +743,26 @@ static void fs_destroy(void *) noexcept
     log_repeats_flush(true);
 }
 
-int fuse_local_init(int argc, char **argv)
+// Whether the host will mount (no -h or -V in the vector), and whether it then detaches.
+static bool host_mounts(int argc, char **argv, bool *detaches)
 {
-    mount_time = time(nullptr);
-    if (argc > 1)
-        mount_point = argv[argc - 1];
-    host_detaches = true;
+    *detaches = true;
     bool mounting = true;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-o") == 0)
             i++;
         else if (strcmp(argv[i], "-f") == 0 || strcmp(argv[i], "-d") == 0)
-            host_detaches = false;
+            *detaches = false;
         else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "-V") == 0)
             mounting = false;
     }
-    // Said while the terminal still shows it: once detached, standard error is /dev/null.
-    if (mounting && host_detaches && !log_has_file() && !log_syslog_reachable())
-        log_printf(LOG_WARNING, HERE,
-                   "The system log cannot be reached: in the background this mount's log lines go "
-                   "nowhere; --log-file FILE keeps them\n");
+    return mounting;
+}
+
+// The host's vector: the front end's, with what the host needs of this adapter around it, and
+// a null entry at its end.
+static std::vector<char *> host_vector(int argc, char **argv)
+{
     // libfuse 3.14 hands its own default idle-thread limit (UINT_MAX) to a check that refuses it
     // with "Ignoring invalid max threads value 4294967295 > max (100000)." on every mount. The
     // largest valid value keeps what that default means (idle threads are never ended); it
@@ -963,6 +792,22 @@ int fuse_local_init(int argc, char **argv)
     host_argv.push_back(ro_option);
     host_argv.push_back(ro_value);
     host_argv.push_back(nullptr);
+    return host_argv;
+}
+
+int fuse_local_init(int argc, char **argv, void (*serving_hook)(bool detached))
+{
+    mount_time = time(nullptr);
+    serving = serving_hook;
+    if (argc > 1)
+        mount_point = argv[argc - 1];
+    bool mounting = host_mounts(argc, argv, &host_detaches);
+    // Said while the terminal still shows it: once detached, standard error is /dev/null.
+    if (mounting && host_detaches && !log_has_file() && !log_syslog_reachable())
+        log_printf(LOG_WARNING, HERE,
+                   "The system log cannot be reached: in the background this mount's log lines go "
+                   "nowhere; --log-file FILE keeps them\n");
+    std::vector<char *> host_argv = host_vector(argc, argv);
 
     struct fuse_operations ops {
     };
@@ -977,8 +822,6 @@ int fuse_local_init(int argc, char **argv)
     ops.listxattr = fs_listxattr;
     ops.init = fs_init;
     ops.destroy = fs_destroy;
-    int status = fuse_main_real(static_cast<int>(host_argv.size()) - 1, host_argv.data(), &ops, sizeof(ops),
-                                nullptr);
-    // SIGTERM and SIGINT unmount on purpose: that is a clean end.
-    return stopped_by_signal ? 0 : status;
+    return fuse_main_real(static_cast<int>(host_argv.size()) - 1, host_argv.data(), &ops, sizeof(ops),
+                          nullptr);
 }

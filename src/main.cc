@@ -23,7 +23,9 @@
 #include "fuse_local.h"
 #include "link/link.h"
 #include "log.h"
+#include "mounts.h"
 #include "network.h"
+#include "running.h"
 #include "sonic.h"
 #include "url.h"
 #include "util.h"
@@ -433,38 +435,6 @@ void parse_config_file(char ***vector, int *count)
         checked_free(path);
 }
 
-// The type of the file system mounted on top at `path` ("fuse.tarnwick", say), or "" when none
-// is: the last line of /proc/self/mounts for it, whose paths escape blanks and the like in octal.
-static std::string mounted_type(const char *path)
-{
-    FILE *mounts = fopen("/proc/self/mounts", "r");
-    if (!mounts)
-        return "";
-    std::string type;
-    char *line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, mounts) != -1) {
-        char point[4096], fstype[256];
-        if (sscanf(line, "%*s %4095s %255s", point, fstype) != 2)
-            continue;
-        std::string unescaped;
-        for (size_t i = 0; point[i]; i++) {
-            if (point[i] == '\\' && isdigit(static_cast<unsigned char>(point[i + 1])) && point[i + 2] &&
-                point[i + 3]) {
-                unescaped += static_cast<char>(strtol(std::string(point + i + 1, 3).c_str(), nullptr, 8));
-                i += 3;
-            } else {
-                unescaped += point[i];
-            }
-        }
-        if (unescaped == path)
-            type = fstype;
-    }
-    free(line);
-    fclose(mounts);
-    return type;
-}
-
 // The one place that asks what is mounted: it chooses the listing source, and with it what
 // else the mode wants (a store for the tables of listing pages, credentials kept out of logged
 // URLs for a Sonic server), and starts the network, cache and link systems in that order.
@@ -515,7 +485,7 @@ static char *resolve_mountpoint(const char *prog, const char *mountpoint)
         fprintf(stderr, "Error: Could not stat mountpoint %s: %s\n", resolved, strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
         fprintf(stderr, "Error: Mountpoint %s is not a directory.\n", resolved);
-    } else if (mounted_type(resolved) == "fuse.tarnwick") {
+    } else if (MountEntry top; mount_at(resolved, &top) && top.type == "fuse.tarnwick") {
         // A second mount would stack on the first one and hide it until both are unmounted.
         fprintf(stderr, "Error: %s is already a Tarnwick mount; unmount it first (fusermount3 -u %s).\n",
                 resolved, resolved);
@@ -635,7 +605,10 @@ int main(int argc, char **argv)
         start.fuse_argv[0] = checked_strdup("", HERE);
     }
 
-    int status = fuse_local_init(start.fuse_argc, start.fuse_argv);
+    int status = fuse_local_init(start.fuse_argc, start.fuse_argv, running_serve);
+    // SIGTERM and SIGINT unmount on purpose: that is a clean end.
+    if (running_stopped_by_signal())
+        status = 0;
 
     free_args(start.fuse_argv, start.fuse_argc);
     checked_free(config_path);

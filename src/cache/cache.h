@@ -348,6 +348,8 @@ struct CacheReadParts {
     int count = 0;
 };
 
+// Segments a cached reader has fetched ahead for a run of sequential reads `run` bytes long.
+int Cache_segments_ahead(const Cache *cf, int64_t run);
 // Bytes placed in buf, 0 at or past the end, or a negative errno. The caller holds the Cache (it
 // reads for an opener, between Cache_open and Cache_close). `ahead`: how many segments
 // after the one read may be fetched in the background meanwhile (the reader reads on

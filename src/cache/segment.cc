@@ -738,6 +738,18 @@ static void add_part(CacheReadParts *parts, const CacheReadPart &part)
     parts->part[parts->count++] = part;
 }
 
+// Segments a cached reader has fetched ahead: none for a read that does not follow the earlier
+// ones (random access fetches only what it touches), then one more for every segment the run
+// has read, up to four per background slot (a run of them is fetched with one request).
+int Cache_segments_ahead(const Cache *cf, int64_t run)
+{
+    if (run < 0)
+        return 0;
+    int64_t segments = run / cf->blksz + 1;
+    return static_cast<int>(std::min<int64_t>(segments, 4 * cf->bgdl_slots));
+}
+
+
 int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead, CacheReadParts *parts)
 {
     if (parts)

@@ -8,6 +8,7 @@
 // never held while transfer_lock is taken; ring_pool_lock is a leaf.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "link/link.h"
@@ -58,6 +59,19 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
 bool Link_read_gave_up_lately(const Link *link, int64_t offset, int64_t len);
 // Link_read of the link's version as it is now.
 int64_t Link_download(Link *link, char *output_buf, uint64_t req_size, int64_t offset);
+
+// Where the reads of one open stand (stream.cc), for the read-ahead of either path: the end of
+// its reads so far while they follow each other (the kernel's own read-ahead sends them a
+// little out of order), -1 before the first read; and where that run of reads began. The
+// reads of an open share it from any thread.
+struct ReadRun {
+    std::atomic<int64_t> next_offset{-1};
+    std::atomic<int64_t> run_start{0};
+};
+// How far the reads have gone on sequentially up to this read of `size` at `offset` (a read
+// that starts the file counts as reading on from nothing); -1 when this read does not follow the
+// earlier ones, which starts a new run. Records where the next one would start.
+int64_t ReadRun_advance(ReadRun *run, int64_t offset, int64_t size);
 
 // Read-ahead of one file open for reading without the cache (stream.cc).
 struct Prefetch;

@@ -1,7 +1,8 @@
 // stream.cc: read-ahead for files read without the cache. While an open file is read
 // sequentially, ranged requests run ahead of the reader, growing from 1 MiB to 16 MiB, and each
 // kernel read is served from the bytes as they arrive. Any other read is one exact range
-// request (Link_read), as every read was before; one far from the streams also drops them. A
+// request (Link_read); one far from the streams also drops them. Whether a read follows the
+// ones before (ReadRun) is judged here for both paths: the cache fetches ahead by it too. A
 // server that sends the whole file whatever the range (--no-range-check) is read through one
 // stream of the whole file that goes on from where it is. Each stream is one fetch
 // (network.h), which follows redirects, judges the reply, and hands this module only bytes of
@@ -375,6 +376,26 @@ static void stream_resume(Stream *s) EXCLUDES(s->pf->lock)
 {
     if (Fetch *fetch = s->fetch.load())
         fetch_resume(fetch);
+}
+
+// How far from where a sequential reader was a read may start and still count as reading on:
+// the kernel sends the reads of its read-ahead in parallel, a few out of order.
+static const int64_t SEQUENTIAL_SLACK = 4 << 20;
+
+int64_t ReadRun_advance(ReadRun *run, int64_t offset, int64_t size)
+{
+    int64_t next = run->next_offset.load();
+    bool sequential =
+        next < 0 ? offset == 0 : offset >= next - SEQUENTIAL_SLACK && offset <= next + SEQUENTIAL_SLACK;
+    int64_t end = offset + size;
+    if (!sequential) {
+        run->run_start.store(offset);
+        run->next_offset.store(end);
+        return -1;
+    }
+    while (next < end && !run->next_offset.compare_exchange_weak(next, end)) {
+    }
+    return end - run->run_start.load();
 }
 
 int64_t Prefetch_ring_bytes()

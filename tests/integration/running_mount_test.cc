@@ -66,15 +66,6 @@ std::vector<std::string> xattr_names(const std::string &path)
     return names;
 }
 
-// Waits (5 s at most) until `test` holds; whether it did.
-bool eventually(const std::function<bool()> &test)
-{
-    for (long long end = now_ms() + 5000; now_ms() < end; sleep_ms(20))
-        if (test())
-            return true;
-    return test();
-}
-
 // A served tree and a test process that adopts detached daemons.
 class RunningMount : public testing::Test
 {

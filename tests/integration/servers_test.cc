@@ -28,13 +28,7 @@ bool has(const std::string &text, const std::string &part)
 // Polls `text()` (5 s at most) until it holds `part`: servers log a request after answering it.
 bool eventually_has(const std::function<std::string()> &text, const std::string &part)
 {
-    long long deadline = now_ms() + 5000;
-    while (!has(text(), part)) {
-        if (now_ms() >= deadline)
-            return false;
-        sleep_ms(10);
-    }
-    return true;
+    return eventually([&] { return has(text(), part); });
 }
 
 } // namespace

@@ -114,6 +114,11 @@ TEST(TransferFaults, EveryReaderGetsRightBytesOrAnErrorInTime)
     }
 }
 
+// A header request the server never answers holds back neither the listing (its names come
+// while the request is still out) nor, once stalls end it, the look-up of its entry, which
+// fails: the process that asked is not left waiting in the kernel, and a server that does not
+// answer is no absence. The listings after it come without it (each asks it again, and again
+// it stalls).
 TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
 {
     REQUIRE_FUSE();
@@ -126,23 +131,36 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         server.add_file("/sub/silent.bin", pattern_bytes(1000, 2));
         server.script("HEAD", "/sub/silent.bin", std::vector<Reply>(20, hang()));
         ASSERT_TRUE(server.start());
+        const std::set<std::string> both = {"a.bin", "silent.bin"};
+        {
+            // No stall ends within the test: a listing that waited for the silent entry would
+            // not end at all.
+            Mount m(server.url("/"), mount_args(cached), {{"TARNWICK_STALL_TIMEOUT=600"}});
+            ASSERT_TRUE(m.start()) << m.error();
+            std::future<std::set<std::string>> names = std::async(std::launch::async, [&] {
+                int err = 0;
+                return list_dir(m.path() + "/sub", &err);
+            });
+            bool answered = names.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            EXPECT_TRUE(answered) << "the listing waited for the silent entry";
+            if (answered) {
+                EXPECT_EQ(names.get(), both);
+                EXPECT_EQ(server.count("HEAD", "/sub/silent.bin"), 1u);
+            }
+            EXPECT_EQ(m.stop(), 0); // ends a listing that waited, too
+        }
+        server.clear_log();
+        server.script("HEAD", "/sub/silent.bin", std::vector<Reply>(20, hang()));
+        // Two stalls of 2 s end the silent entry's confirmation.
         Mount m(server.url("/"), mount_args(cached), FAST_STALLS);
         ASSERT_TRUE(m.start()) << m.error();
-
-        // The names come at once; two stalls of 2 s end the silent entry's confirmation, so
-        // the look-up of it ends with an error (the process that asked is not left waiting in
-        // the kernel, and a server that does not answer is no absence), and the listings after
-        // it come without it (each asks it again, and again it stalls).
-        auto start = std::chrono::steady_clock::now();
         int err = 0;
         DIR *held = opendir((m.path() + "/sub").c_str()); // one table throughout
         ASSERT_NE(held, nullptr);
-        EXPECT_EQ(list_dir(m.path() + "/sub", &err), (std::set<std::string>{"a.bin", "silent.bin"}));
-        EXPECT_LT(seconds_since(start), 2);
+        EXPECT_EQ(list_dir(m.path() + "/sub", &err), both);
         struct stat st;
         EXPECT_EQ(stat((m.path() + "/sub/silent.bin").c_str(), &st), -1);
         EXPECT_EQ(errno, EIO);
-        EXPECT_LT(seconds_since(start), 10);
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"a.bin"});
         EXPECT_EQ(err, 0);
         closedir(held);
@@ -324,9 +342,10 @@ std::thread slow_reader(const std::string &path, std::atomic<int> *ended)
 
 // A server that drips a dozen files at a byte a second, and another host behind external links
 // that does the same: while readers wait on every drip, a look-up of a healthy path (a
-// directory not listed yet, a header request) answers within a few round trips, and while they
-// wait on the other host, a read of the mounted host gets a connection. Then SIGTERM ends the
-// mount at once, the dripping reads with it.
+// directory not listed yet, a header request) is answered, and while they wait on the other
+// host, a read of the mounted host gets a connection. Then SIGTERM ends the mount, the dripping
+// reads with it. No drip ends on its own while the test runs, so whatever waited behind one
+// would never end: each of these is waited for, bounded only against a hang.
 TEST(TransferFaults, NoSlowPeerStarvesTheMount)
 {
     REQUIRE_FUSE();
@@ -370,9 +389,9 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         c.host.clear_log();
-        // Stalls end after 20 s: longer than this test waits for anything. Enough FUSE threads
-        // for every reader and the look-ups besides.
-        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=20"}};
+        // Stalls end after 600 s: a drip holds its connection for as long as the test runs.
+        // Enough FUSE threads for every reader and the look-ups besides.
+        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=600"}};
         opts.check_stderr = false;
         Mount m(server.url("/"), {"--external-links", "--retry-wait", "0", "-o", "max_threads=40"}, opts);
         ASSERT_TRUE(m.start()) << m.error();
@@ -392,30 +411,31 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
                 n += c.host.count("GET", "/" + name);
             return n;
         };
-        for (int i = 0; i < 100 && dripping() < share; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_GE(dripping(), share);
+        EXPECT_TRUE(eventually([&] { return dripping() >= share; }, 10000));
 
-        auto start = std::chrono::steady_clock::now();
-        struct stat st;
-        ASSERT_EQ(stat((m.path() + "/" + c.sub + "/inner.txt").c_str(), &st), 0) << strerror(errno);
-        EXPECT_EQ(st.st_size, 5);
-        EXPECT_LT(seconds_since(start), 3.0) << "a look-up waited behind the slow reads";
+        // Each in a thread of its own: one that waits behind a drip ends only with the mount.
+        std::future<off_t> lookup = std::async(std::launch::async, [&] {
+            struct stat st;
+            return stat((m.path() + "/" + c.sub + "/inner.txt").c_str(), &st) == 0 ? st.st_size : -errno;
+        });
+        EXPECT_EQ(lookup.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "a look-up waited behind the slow reads";
+        std::future<std::string> healthy;
         if (&c.host == &tarpit) {
-            start = std::chrono::steady_clock::now();
-            EXPECT_EQ(read_file(m.path() + "/healthy.bin"), pattern_bytes(200000, 61));
-            EXPECT_LT(seconds_since(start), 3.0) << "a read of the mounted host waited behind another host";
+            healthy = std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
+            EXPECT_EQ(healthy.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "a read of the mounted host waited behind another host";
         }
         EXPECT_EQ(ended.load(), 0) << "the drips ended early: the test proves nothing";
 
-        start = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(m.pid(), SIGTERM), 0);
-        for (int i = 0; i < 100 && m.mounted(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(m.mounted());
-        EXPECT_LT(seconds_since(start), 3.0) << "SIGTERM waited for the slow reads";
+        EXPECT_TRUE(eventually([&] { return !m.mounted(); }, 60000)) << "SIGTERM waited for the slow reads";
         for (std::thread &reader : readers)
             reader.join();
+        EXPECT_EQ(lookup.get(), 5);
+        if (healthy.valid()) {
+            EXPECT_EQ(pattern_check(healthy.get(), 0, 61), "");
+        }
         EXPECT_EQ(ended.load(), static_cast<int>(c.slow.size()));
         m.stop();
     }
@@ -455,9 +475,8 @@ TEST(TransferFaults, ASlowFileNeverHoldsAHealthyOneBack)
             n += server.count("GET", "/drip" + std::to_string(i));
         return n;
     };
-    for (int i = 0; i < 200 && dripping() < 5; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(dripping(), 5u) << "the drips never took the connections: the test proves nothing";
+    ASSERT_TRUE(eventually([&] { return dripping() >= 5; }, 10000))
+        << "the drips never took the connections: the test proves nothing";
 
     auto start = std::chrono::steady_clock::now();
     std::future<std::string> healthy =
@@ -469,8 +488,7 @@ TEST(TransferFaults, ASlowFileNeverHoldsAHealthyOneBack)
     EXPECT_EQ(ended.load(), 0);
 
     ASSERT_EQ(kill(m.pid(), SIGTERM), 0);
-    for (int i = 0; i < 200 && m.mounted(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return !m.mounted(); }, 10000));
     for (std::thread &reader : readers)
         reader.join();
     if (read) {

@@ -159,42 +159,42 @@ int64_t number_field(const OptionRow &row)
 
 } // namespace
 
-TEST_F(Config, InitSetsEveryDefault)
+// Every setting of the table starts at the default its help text gives (read as the option
+// reads it), whatever an earlier run left in the record; the fields outside the table too.
+TEST_F(Config, InitSetsTheDefaultsTheTableGives)
 {
-    // Leftovers of an earlier run must not survive; literals, because Config_init frees nothing.
-    CONFIG.username = const_cast<char *>("left over");
-    CONFIG.cache_location = const_cast<char *>("left over");
-    CONFIG.sonic_id3 = 1;
-    CONFIG.cache_enabled = 1;
+    // Literals, because Config_init frees nothing.
+    for (const OptionRow &row : OPTIONS) {
+        if (row.text_field)
+            CONFIG.*row.text_field = const_cast<char *>("left over");
+        else if (row.int32_field)
+            CONFIG.*row.int32_field = 12345;
+        else if (row.int64_field)
+            CONFIG.*row.int64_field = 12345;
+    }
+    CONFIG.mode = MODE_SONIC;
     Config_init();
 
+    for (const OptionRow &row : OPTIONS) {
+        std::string option = spelled(row);
+        if (row.text_field) {
+            if (row.default_is_value) {
+                EXPECT_STREQ(CONFIG.*row.text_field, row.default_text) << option;
+            } else {
+                EXPECT_EQ(CONFIG.*row.text_field, nullptr) << option;
+            }
+        } else if (row.kind == OPT_FLAG) {
+            EXPECT_EQ(CONFIG.*row.int32_field, 0) << option;
+        } else if (is_number(row)) {
+            int64_t value = row.unset;
+            if (row.default_text && !option_number(row, row.default_text, &value))
+                value = row.unset;
+            EXPECT_EQ(number_field(row), value) << option << " (" << row.default_text << ")";
+        }
+    }
     EXPECT_EQ(CONFIG.mode, MODE_LISTING);
     EXPECT_EQ(CONFIG.log_level, 15);
-    EXPECT_EQ(CONFIG.max_conns, 6);
-    EXPECT_STREQ(CONFIG.user_agent, "Tarnwick-1.3.3");
-    EXPECT_EQ(CONFIG.retry_wait, 5);
-    EXPECT_EQ(CONFIG.refresh_timeout, 3600);
-    EXPECT_EQ(CONFIG.data_blksz, 8388608);
-    EXPECT_EQ(CONFIG.cache_min_size, -1);
-    EXPECT_EQ(CONFIG.cache_max_size, -1);
-    EXPECT_EQ(CONFIG.dir_cache_time, 60);
-    EXPECT_EQ(CONFIG.connect_timeout, 15);
-    EXPECT_EQ(CONFIG.stall_timeout, 30);
-    EXPECT_EQ(CONFIG.cache_limit, 0);   // none
-    EXPECT_EQ(CONFIG.cache_max_age, 0); // kept for ever
     EXPECT_EQ(CONFIG.http_headers, nullptr);
-    const char *strings[] = {CONFIG.username,       CONFIG.password,       CONFIG.proxy,
-                             CONFIG.proxy_username, CONFIG.proxy_password, CONFIG.proxy_cacert,
-                             CONFIG.proxy_capath,   CONFIG.cacert,         CONFIG.capath,
-                             CONFIG.cache_location, CONFIG.sonic_username, CONFIG.sonic_password,
-                             CONFIG.log_file};
-    for (const char *field : strings)
-        EXPECT_EQ(field, nullptr);
-    const int32_t flags[] = {CONFIG.no_range_check,  CONFIG.zero_len_is_dir, CONFIG.insecure_tls,
-                             CONFIG.invalid_refresh, CONFIG.external_links,  CONFIG.cache_enabled,
-                             CONFIG.sonic_id3,       CONFIG.sonic_insecure};
-    for (int32_t flag : flags)
-        EXPECT_EQ(flag, 0);
 }
 
 // The table every other piece is made from: each row complete, and its help lines in the shape

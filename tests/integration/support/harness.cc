@@ -54,6 +54,19 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+bool eventually(const std::function<bool()> &done, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    for (int asked = 0; asked <= timeout_ms / POLL_MS; asked++) {
+        if (done())
+            return true;
+        if (now_ms() >= end)
+            return false;
+        sleep_ms(POLL_MS);
+    }
+    return done();
+}
+
 uint32_t test_seed()
 {
     const char *fixed = getenv("TARNWICK_TEST_SEED");

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <curl/curl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -102,6 +103,10 @@ long long now_ms(); // a monotonic clock
 void sleep_ms(int ms);
 double seconds_since(std::chrono::steady_clock::time_point start);
 bool contains(const std::string &text, const std::string &part);
+// Asks `done` every 10 ms until it holds, for timeout_ms at most (and at most timeout_ms / 10 + 1
+// times); whether it held. For what a test cannot be told of: a file the mount writes or
+// removes in a thread of its own, a line in a log.
+bool eventually(const std::function<bool()> &done, int timeout_ms = 5000);
 // TARNWICK_TEST_SEED when set (to repeat a run), else a fresh random seed.
 uint32_t test_seed();
 // mkdir -p; true when the directory exists afterwards.
