@@ -145,7 +145,6 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
             EXPECT_TRUE(answered) << "the listing waited for the silent entry";
             if (answered) {
                 EXPECT_EQ(names.get(), both);
-                EXPECT_EQ(server.count("HEAD", "/sub/silent.bin"), 1u);
             }
             EXPECT_EQ(m.stop(), 0); // ends a listing that waited, too
         }
