@@ -430,11 +430,11 @@ ListingParse LinkTable_parse_dav(LinkTable *linktbl, const char *url, std::strin
     } else {
         if (dl.refused_hrefs)
             log_printf(LOG_WARNING, HERE,
-                       "%s: %d hrefs of the WebDAV listing name nothing right below the directory "
+                       "%s: %d of the WebDAV listing's hrefs name nothing right below the directory "
                        "(another server, \"..\", a deeper path), first %s; not listed\n",
                        safe.c_str(), dl.refused_hrefs, dl.first_refused_href.c_str());
         if (dl.bad_sizes)
-            log_printf(LOG_WARNING, HERE, "%s: %d entries of the WebDAV listing have no valid size, first %s; not listed\n",
+            log_printf(LOG_WARNING, HERE, "%s: %d of the WebDAV listing's entries have no valid size, first %s; not listed\n",
                        safe.c_str(), dl.bad_sizes, dl.first_bad_size.c_str());
     }
     LinkHashSet_free(dl.names);
