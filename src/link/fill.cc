@@ -83,6 +83,12 @@ static LinkTable *dav_list_page(const char *url, int *error)
     req.body = DAV_PROPFIND_BODY;
     FetchResult page = fetch(req);
     if (page.error != 0) {
+        // A server that is no share refuses the method (400, 405, 501) or answers it otherwise.
+        if (page.error == -EIO && page.status >= 300) {
+            std::string safe = url_for_log(url);
+            log_printf(LOG_ERROR, HERE, "%s is no WebDAV share: its listing (PROPFIND) was answered with HTTP %ld\n",
+                       safe.c_str(), page.status);
+        }
         if (error)
             *error = page.error == -ECANCELED ? -EIO : page.error;
         return nullptr;
