@@ -41,11 +41,13 @@ static void check_table(const LinkTable *linktbl)
             segment.pop_back();
         }
         fuzz_require(segment.find('/') == std::string::npos, "a member's URL is one segment below", url);
-        char *decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), nullptr);
+        char *decoded =
+            curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), nullptr);
         fuzz_require(decoded && std::string(decoded) == name, "a member's URL names it", url);
         curl_free(decoded);
         fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
-        fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have", name);
+        fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have",
+                     name);
         char *key = url_to_cache_path(url);
         fuzz_require_contained_key(key, url);
         checked_free(key);
@@ -59,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_heap_watch();
     ListingParse result = LinkTable_parse_dav(linktbl, DIR_URL, body);
     int64_t cost = fuzz_heap_peak() - fuzz_heap_now();
-    fuzz_require(cost <= 16 * static_cast<int64_t>(size) + (1 << 20), "a WebDAV listing's parse costs little more than its entries",
+    fuzz_require(cost <= 16 * static_cast<int64_t>(size) + (1 << 20),
+                 "a WebDAV listing's parse costs little more than its entries",
                  std::to_string(cost) + " bytes for a reply of " + std::to_string(size));
     fuzz_require(result == LISTING_PARSED || linktbl->size == 1, "a failed listing lists nothing");
     LinkTable_fill(linktbl);

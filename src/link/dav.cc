@@ -207,7 +207,8 @@ static void dav_response_end(DavListing &dl)
     int64_t size = r.collection || !r.has_length ? -1 : dav_length(r.length);
     if (size == -2) {
         if (dl.bad_sizes++ == 0)
-            dl.first_bad_size = name + " (" + r.length.substr(0, utf8_prefix(r.length.c_str(), r.length.size(), 40)) + ")";
+            dl.first_bad_size =
+                name + " (" + r.length.substr(0, utf8_prefix(r.length.c_str(), r.length.size(), 40)) + ")";
         return;
     }
     if (LinkHashSet_add(dl.names, name.c_str()) != 1)
@@ -375,7 +376,8 @@ static void XMLCALL XML_parser_dav_end(void *data, const char *)
 }
 
 // A multistatus has no document type: one is refused before its entities could be expanded.
-static void XMLCALL XML_parser_dav_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int)
+static void XMLCALL XML_parser_dav_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
+                                           int)
 {
     DavListing *dl = static_cast<DavListing *>(data);
     dl->has_doctype = true;
@@ -434,7 +436,8 @@ ListingParse LinkTable_parse_dav(LinkTable *linktbl, const char *url, std::strin
                        "(another server, \"..\", a deeper path), first %s; not listed\n",
                        safe.c_str(), dl.refused_hrefs, dl.first_refused_href.c_str());
         if (dl.bad_sizes)
-            log_printf(LOG_WARNING, HERE, "%s: %d of the WebDAV listing's entries have no valid size, first %s; not listed\n",
+            log_printf(LOG_WARNING, HERE,
+                       "%s: %d of the WebDAV listing's entries have no valid size, first %s; not listed\n",
                        safe.c_str(), dl.bad_sizes, dl.first_bad_size.c_str());
     }
     LinkHashSet_free(dl.names);

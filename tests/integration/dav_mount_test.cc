@@ -72,18 +72,20 @@ TEST(DavShares, ListWithOnePropfindPerDirectoryAndNoHeaderRequest)
         ASSERT_TRUE(m.start()) << m.error();
         int err = 0;
         EXPECT_EQ(list_dir(m.path(), &err),
-                  (std::set<std::string>{"a b.txt", "café.txt", "日本語.txt", "p+q&r%s#t?.txt", "empty", "big.bin",
-                                         "sub dir"}));
+                  (std::set<std::string>{"a b.txt", "café.txt", "日本語.txt", "p+q&r%s#t?.txt", "empty",
+                                         "big.bin", "sub dir"}));
         EXPECT_EQ(err, 0);
         for (const TreeEntry &e : share_tree(big)) {
             SCOPED_TRACE(e.path);
-            struct stat st {};
+            struct stat st {
+            };
             ASSERT_EQ(stat((m.path() + "/" + e.path).c_str(), &st), 0) << strerror(errno);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_size, static_cast<off_t>(e.bytes.size()));
             EXPECT_EQ(st.st_mtime, T);
         }
-        struct stat st {};
+        struct stat st {
+        };
         ASSERT_EQ(stat((m.path() + "/sub dir").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(read_file(m.path() + "/sub dir/inner.txt"), "inner");

@@ -117,19 +117,23 @@ TEST(DavListing, RfcExamples)
 // One response each, in the directory http://h/pub/: what becomes of it.
 TEST(DavListing, HostileAndOddResponses)
 {
-    auto response = [](const std::string &href, const std::string &props, const std::string &status = "200 OK") {
+    auto response = [](const std::string &href, const std::string &props,
+                       const std::string &status = "200 OK") {
         return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props +
                "</D:prop><D:status>HTTP/1.1 " + status + "</D:status></D:propstat></D:response>";
     };
-    const std::string file = "<D:getcontentlength>5</D:getcontentlength>"
-                             "<D:getlastmodified>Tue, 01 Dec 2026 10:20:30 GMT</D:getlastmodified><D:resourcetype/>";
+    const std::string file =
+        "<D:getcontentlength>5</D:getcontentlength>"
+        "<D:getlastmodified>Tue, 01 Dec 2026 10:20:30 GMT</D:getlastmodified><D:resourcetype/>";
     const std::string dir = "<D:resourcetype><D:collection/></D:resourcetype>";
     struct {
         const char *what;
         std::string body; // the responses
         std::vector<Entry> want;
     } cases[] = {
-        {"the directory itself, as path and as URL", response("/pub/", dir) + response("http://h/pub", dir), {}},
+        {"the directory itself, as path and as URL",
+         response("/pub/", dir) + response("http://h/pub", dir),
+         {}},
         {"relative href", response("x.txt", file), {{"x.txt", "x.txt", LINK_FILE, 5, T}}},
         {"directory without trailing slash", response("/pub/d", dir), {{"d", "d/", LINK_DIR, 0, -1}}},
         {"another host", response("http://evil/pub/x", file), {}},
@@ -143,24 +147,34 @@ TEST(DavListing, HostileAndOddResponses)
         {"outside the directory", response("/etc/passwd", file), {}},
         {"deeper path", response("/pub/a/b.txt", file), {}},
         {"negative size", response("/pub/n", "<D:getcontentlength>-5</D:getcontentlength>"), {}},
-        {"huge size", response("/pub/h", "<D:getcontentlength>99999999999999999999</D:getcontentlength>"
-                                          "<D:getlastmodified>Tue, 01 Dec 2026 10:20:30 GMT</D:getlastmodified>"),
+        {"huge size",
+         response("/pub/h", "<D:getcontentlength>99999999999999999999</D:getcontentlength>"
+                            "<D:getlastmodified>Tue, 01 Dec 2026 10:20:30 GMT</D:getlastmodified>"),
          {{"h", "h", LINK_INVALID, 0, T}}},
-        {"no time: asked later", response("/pub/t", "<D:getcontentlength>5</D:getcontentlength>"),
+        {"no time: asked later",
+         response("/pub/t", "<D:getcontentlength>5</D:getcontentlength>"),
          {{"t", "t", LINK_UNINITIALISED_FILE, 0, 0}}},
-        {"refused propstat", response("/pub/r", file, "403 Forbidden"), {{"r", "r", LINK_UNINITIALISED_FILE, 0, 0}}},
-        {"response status 404", "<D:response><D:href>/pub/gone</D:href><D:status>HTTP/1.1 404 Not Found</D:status></D:response>", {}},
-        {"same name twice", response("/pub/x", file) + response("/pub/%78", file), {{"x", "x", LINK_FILE, 5, T}}},
+        {"refused propstat",
+         response("/pub/r", file, "403 Forbidden"),
+         {{"r", "r", LINK_UNINITIALISED_FILE, 0, 0}}},
+        {"response status 404",
+         "<D:response><D:href>/pub/gone</D:href><D:status>HTTP/1.1 404 Not Found</D:status></D:response>",
+         {}},
+        {"same name twice",
+         response("/pub/x", file) + response("/pub/%78", file),
+         {{"x", "x", LINK_FILE, 5, T}}},
         {"dot", response("/pub/.", file), {}},
         {"overlong href", response("/pub/" + std::string(10000, 'a'), file), {}},
         {"name past 255 bytes", response("/pub/" + std::string(256, 'a'), file), {}},
-        {"collection of another namespace", response("/pub/c", "<D:resourcetype><X:collection xmlns:X=\"x:\"/></D:resourcetype>"
-                                                             "<D:getcontentlength>1</D:getcontentlength>"
-                                                             "<D:getlastmodified>Tue, 01 Dec 2026 10:20:30 GMT</D:getlastmodified>"),
+        {"collection of another namespace",
+         response("/pub/c", "<D:resourcetype><X:collection xmlns:X=\"x:\"/></D:resourcetype>"
+                            "<D:getcontentlength>1</D:getcontentlength>"
+                            "<D:getlastmodified>Tue, 01 Dec 2026 10:20:30 GMT</D:getlastmodified>"),
          {{"c", "c", LINK_FILE, 1, T}}},
     };
     for (const auto &c : cases) {
-        std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + c.body + "</D:multistatus>";
+        std::string body =
+            "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + c.body + "</D:multistatus>";
         ListingParse result = LISTING_UNKNOWN;
         auto got = parse("http://h/pub/", body, &result);
         EXPECT_EQ(result, LISTING_PARSED) << c.what;
@@ -170,10 +184,11 @@ TEST(DavListing, HostileAndOddResponses)
 
 TEST(DavListing, RepliesThatAreNoListing)
 {
-    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\">"
-                         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
-                         "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/pub/&c;</D:href></D:response>"
-                         "</D:multistatus>";
+    std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+        "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/pub/&c;</D:href></D:response>"
+        "</D:multistatus>";
     std::string entry = "<D:response><D:href>/pub/x</D:href><D:propstat><D:prop><D:resourcetype/></D:prop>"
                         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
     struct {
@@ -182,7 +197,8 @@ TEST(DavListing, RepliesThatAreNoListing)
         ListingParse result;
     } cases[] = {
         {"empty", "", LISTING_BROKEN},
-        {"truncated", "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + entry.substr(0, 40), LISTING_BROKEN},
+        {"truncated", "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + entry.substr(0, 40),
+         LISTING_BROKEN},
         {"cut after an entry", "<D:multistatus xmlns:D=\"DAV:\">" + entry, LISTING_BROKEN},
         {"entity expansion", laughs, LISTING_BROKEN},
         {"HTML page", "<html><body><a href=\"x\">x</a></body></html>", LISTING_UNKNOWN},

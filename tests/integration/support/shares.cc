@@ -41,7 +41,8 @@ const char *Share_name(Share::Kind kind)
     return NAMES[kind];
 }
 
-Share::Share(Kind kind, const std::string &root) : ServerProcess(Share_name(kind), Share_name(kind)), kind(kind), root(root)
+Share::Share(Kind kind, const std::string &root)
+    : ServerProcess(Share_name(kind), Share_name(kind)), kind(kind), root(root)
 {
 }
 
@@ -52,7 +53,8 @@ std::string Share::url(const std::string &path) const
 
 std::string Share::log() const
 {
-    return file_text(work.at("output")) + file_text(work.at("requests.log")) + file_text(work.at("error.log"));
+    return file_text(work.at("output")) + file_text(work.at("requests.log")) +
+           file_text(work.at("error.log"));
 }
 
 std::vector<std::string> Share::methods() const
@@ -109,13 +111,16 @@ bool Share::start()
         case NGINX:
             make_dirs(d + "/body");
             conf = "load_module /usr/share/nginx/modules/ngx_http_dav_ext_module.so;\n"
-                   "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n" +
+                   "worker_processes 1;\npid " +
+                   d + "/nginx.pid;\nerror_log " + d + "/error.log;\n" +
                    (geteuid() == 0 ? "user root;\n" : "") +
                    "events { worker_connections 512; }\n"
                    "http {\n    log_format tests '$request_method $request_uri $status';\n"
-                   "    access_log " + d + "/requests.log tests;\n    client_body_temp_path " + d + "/body;\n"
-                   "    server { listen 127.0.0.1:" + port + "; root " + root +
-                   "; autoindex on; dav_ext_methods PROPFIND OPTIONS; }\n}\n";
+                   "    access_log " +
+                   d + "/requests.log tests;\n    client_body_temp_path " + d +
+                   "/body;\n"
+                   "    server { listen 127.0.0.1:" +
+                   port + "; root " + root + "; autoindex on; dav_ext_methods PROPFIND OPTIONS; }\n}\n";
             argv = {"nginx", "-c", d + "/nginx.conf", "-g", "daemon off;"};
             if (!write_file(d + "/nginx.conf", conf)) {
                 why = "cannot write the configuration";
@@ -123,7 +128,8 @@ bool Share::start()
             }
             break;
         case RCLONE:
-            argv = {"rclone", "serve", "webdav", root, "--addr", "127.0.0.1:" + port, "--config", d + "/rclone.conf"};
+            argv = {"rclone",   "serve",           "webdav", root, "--addr", "127.0.0.1:" + port,
+                    "--config", d + "/rclone.conf"};
             env = {"HOME=" + d};
             break;
         case WEBDAV_SERVER:
