@@ -292,6 +292,16 @@ static int run_action(const OptionRow &row, const char *value, OptionRun *run)
     case ACT_SINGLE_FILE:
         CONFIG.mode = MODE_SINGLE_FILE;
         return 0;
+    case ACT_LISTING: {
+        ListingKind kind;
+        if (!ListingKind_parse(value, &kind)) {
+            fprintf(stderr, "Error: --listing requires auto, html, json, xml, s3, azure or dav, not \"%s\"\n",
+                    value ? value : "");
+            exit(EXIT_FAILURE);
+        }
+        CONFIG.listing = kind;
+        return 0;
+    }
     default:
         log_fatal(HERE, "--%s has no action\n", row.name ? row.name : "?");
     }

@@ -1,6 +1,7 @@
 // memcache.cc: the judgement of replies from their header lines.
 #include "memcache.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,16 @@ ReplyHeaders ReplyHeaders_parse(std::string_view lines)
                     reply.length = length;
             } else if (strcasecmp(name.c_str(), "ETag") == 0) {
                 reply.etag = etag_hash(value);
+            } else if (strcasecmp(name.c_str(), "DAV") == 0) {
+                // "1", "1,2", "1, 2, access-control", "<http://...>": class 1 among the tokens.
+                for (size_t from = 0; from < value.size();) {
+                    size_t comma = std::min(value.find(',', from), value.size());
+                    std::string token = value.substr(from, comma - from);
+                    token.erase(0, token.find_first_not_of(" \t"));
+                    token.erase(std::min(token.find_last_not_of(" \t") + 1, token.size()));
+                    reply.dav |= token == "1";
+                    from = comma + 1;
+                }
             } else if (strcasecmp(name.c_str(), "Last-Modified") == 0) {
                 time_t when = curl_getdate(value.c_str(), nullptr);
                 if (when >= 0)

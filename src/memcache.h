@@ -36,6 +36,7 @@ struct ReplyHeaders {
     int64_t length;        // Content-Length; -1 when absent
     int64_t last_modified; // Last-Modified in seconds since the epoch; -1 when absent
     uint64_t etag = 0;     // the hash of a strong ETag (etag_hash); 0 when absent or weak
+    bool dav = false;      // a "DAV" header naming class 1: the server lists with PROPFIND
 };
 
 // A strong ETag's value (quotes included) as a number that is never 0; 0 for a weak one

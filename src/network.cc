@@ -336,6 +336,8 @@ static bool names_header(const char *line, const char *name)
 static const char ACCEPT_LISTING_LINE[] =
     "Accept: text/html,application/xhtml+xml;q=0.9,application/json;q=0.8,application/xml;q=0.7,*/*;q=0.5";
 static const char ACCEPT_HTML_LINE[] = "Accept: text/html,application/xhtml+xml;q=0.9,*/*;q=0.5";
+// A PROPFIND asks for the collection and its members, not the whole tree below.
+static const char *const DAV_LINES[] = {"Depth: 1", "Content-Type: application/xml; charset=utf-8"};
 
 // The header lists of the requests: the user's extra headers (to the mounted origin only), for a
 // page as given, with the Accept of its kind unless the user gave one, and for every other
@@ -343,7 +345,7 @@ static const char ACCEPT_HTML_LINE[] = "Accept: text/html,application/xhtml+xml;
 // Made from CONFIG.http_headers the first time each is wanted and kept for the life of the
 // process (handles in flight point at them). CONFIG no longer changes once the mount serves;
 // only a test hands in other headers later, and gets lists of those (the old ones are kept).
-enum HeaderSet { HEADERS_DATA, HEADERS_PAGE, HEADERS_LISTING, HEADERS_HTML, HEADER_SETS };
+enum HeaderSet { HEADERS_DATA, HEADERS_PAGE, HEADERS_LISTING, HEADERS_HTML, HEADERS_DAV, HEADER_SETS };
 static Mutex made_headers_lock = MUTEX_INITIALIZER; // a leaf
 static std::vector<std::string> made_headers_from GUARDED_BY(made_headers_lock);
 static std::vector<curl_slist *> made_headers GUARDED_BY(made_headers_lock);
@@ -358,6 +360,7 @@ static curl_slist *request_headers(bool page, PageAccept accept, bool credential
     HeaderSet set = !page                      ? HEADERS_DATA
                     : accept == ACCEPT_LISTING ? HEADERS_LISTING
                     : accept == ACCEPT_HTML    ? HEADERS_HTML
+                    : accept == ACCEPT_DAV     ? HEADERS_DAV
                                                : HEADERS_PAGE;
     ScopedLock guard(&made_headers_lock, HERE);
     if (made_headers.empty() || given != made_headers_from) {
@@ -375,6 +378,10 @@ static curl_slist *request_headers(bool page, PageAccept accept, bool credential
                 list = curl_slist_append(list, ACCEPT_LISTING_LINE);
             if (!user_accept && kind == HEADERS_HTML)
                 list = curl_slist_append(list, ACCEPT_HTML_LINE);
+            if (kind == HEADERS_DAV) {
+                for (const char *line : DAV_LINES)
+                    list = curl_slist_append(list, line);
+            }
             made_headers.push_back(list);
         }
     }
@@ -756,6 +763,13 @@ static void attempt_start(Fetch *f) REQUIRES(transfer_lock)
     if (kind == FETCH_PAGE) {
         set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, page_callback));
         set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
+        if (f->req.accept == ACCEPT_DAV) {
+            // The body lives in f->req for as long as the handle does.
+            set_option_result(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PROPFIND"));
+            set_option_result(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, f->req.body.c_str()));
+            set_option_result(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                               static_cast<curl_off_t>(f->req.body.size())));
+        }
     } else if (kind == FETCH_HEAD) {
         set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
         if (f->probe) {
@@ -912,7 +926,9 @@ static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) R
         finish(f, -EIO);
         return;
     }
-    if (code == 200 && result == CURLE_OK) {
+    // A PROPFIND's members come in a 207 multistatus.
+    bool answered = code == 200 || (code == 207 && f->req.accept == ACCEPT_DAV);
+    if (answered && result == CURLE_OK) {
         f->result.received = f->body;
         finish(f, 0);
         return;

@@ -102,14 +102,17 @@ struct FetchSink {
 struct Fetch;
 
 // What a page's request asks for: anything (libcurl's "*/*"), a directory listing (HTML first,
-// and JSON or XML from servers that offer them), or HTML alone.
-enum PageAccept { ACCEPT_ANY, ACCEPT_LISTING, ACCEPT_HTML };
+// and JSON or XML from servers that offer them), HTML alone, or the members of a WebDAV
+// collection: a PROPFIND with "Depth: 1" and the request's `body`, answered by a 207.
+enum PageAccept { ACCEPT_ANY, ACCEPT_LISTING, ACCEPT_HTML, ACCEPT_DAV };
 
 struct FetchRequest {
     FetchKind kind = FETCH_PAGE;
     std::string url;
     // FETCH_PAGE: its Accept header, unless the user gave one with --http-header.
     PageAccept accept = ACCEPT_ANY;
+    // FETCH_PAGE with ACCEPT_DAV: the XML body of its PROPFIND.
+    std::string body;
     // FETCH_RANGE: the range and what its reply must say; its bytes go to the sink.
     RangeExpect expect{};
     FetchSink sink{};

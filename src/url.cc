@@ -54,6 +54,28 @@ int is_absolute_url(const char *url)
     return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
 }
 
+bool url_scheme_followed(std::string_view scheme)
+{
+    // The permanent and the common provisional schemes of IANA's registry.
+    static const char *const SCHEMES[] = {
+        "about", "acap",  "afp",    "app",   "attachment", "blob",   "cid",     "content", "coap",
+        "crid",  "data",  "dav",    "dict",  "dns",        "ed2k",   "facetime", "fax",    "feed",
+        "file",  "ftp",   "ftps",   "geo",   "git",        "gopher", "h323",    "http",    "https",
+        "iax",   "icap",  "im",     "imap",  "info",       "ipfs",   "ipns",    "ipp",     "irc",
+        "irc6",  "ircs",  "itms",   "jar",   "javascript", "ldap",   "ldaps",   "magnet",  "mailto",
+        "market", "mid",  "mms",    "msrp",  "news",       "nfs",    "nntp",    "opaquelocktoken",
+        "pop",   "pres",  "redis",  "rsync", "rtmp",       "rtsp",   "s3",      "sftp",    "sip",
+        "sips",  "skype", "smb",    "sms",   "snmp",       "spotify", "ssh",    "steam",   "stun",
+        "svn",   "tag",   "tel",    "telnet", "tftp",      "turn",   "urn",     "vnc",     "view-source",
+        "webcal", "ws",   "wss",    "xmpp",  "z39.50r",
+    };
+    for (const char *known : SCHEMES) {
+        if (scheme.size() == strlen(known) && strncasecmp(scheme.data(), known, scheme.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The length of the origin prefix of `url` (scheme, "://" and authority), or -1 when it has
 // none: before the third "/" when one comes ahead of any "?" or "#"; otherwise the part before
 // the query or fragment of an http or https URL without a path.

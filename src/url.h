@@ -14,6 +14,10 @@ bool url_decode(std::string_view text, std::string *out);
 // The position of the n-th "/" of `text`, or null.
 const char *nth_slash(const char *text, int n);
 int is_absolute_url(const char *url);
+// Whether a browser follows a link of this scheme (any case): http and https, and the schemes
+// registered for other resources (mailto, ftp, data, javascript, tel, file, ...). A reference
+// whose "scheme" is none of them may be a relative name with a colon ("a:b.txt").
+bool url_scheme_followed(std::string_view scheme);
 // 0 for the same scheme, host and port; 1 otherwise, and for anything unparsable.
 int url_origins_differ(const char *a, const char *b);
 // Parses an origin prefix of `len` characters: scheme (32 bytes), host (1024 bytes), port.

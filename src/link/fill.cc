@@ -59,16 +59,84 @@ static void keep_table(LinkTable *linktbl, const char *url)
         log_printf(LOG_ERROR, HERE, "Failed to save the LinkTable!\n");
 }
 
+// ---- WebDAV shares ----
+
+// Directories are listed with PROPFIND once the mount is a WebDAV share: --listing dav, or a
+// server that said so ("DAV: 1") in its reply to the GET of a listing.
+static std::atomic<bool> dav_share{false};
+
+static bool dav_listing()
+{
+    return CONFIG.listing == KIND_DAV || dav_share.load();
+}
+
+// A collection's members, one PROPFIND with "Depth: 1": sizes, times and types from its 207,
+// no header request. A reply that is no multistatus fails the listing with a line that says
+// what came instead.
+static LinkTable *dav_list_page(const char *url, int *error)
+{
+    int64_t fetched = time(nullptr);
+    FetchRequest req;
+    req.kind = FETCH_PAGE;
+    req.url = url;
+    req.accept = ACCEPT_DAV;
+    req.body = DAV_PROPFIND_BODY;
+    FetchResult page = fetch(req);
+    if (page.error != 0) {
+        // A server that is no share refuses the method (400, 405, 501) or answers it otherwise.
+        if (page.error == -EIO && page.status >= 300) {
+            std::string safe = url_for_log(url);
+            log_printf(LOG_ERROR, HERE, "%s is no WebDAV share: its listing (PROPFIND) was answered with HTTP %ld\n",
+                       safe.c_str(), page.status);
+        }
+        if (error)
+            *error = page.error == -ECANCELED ? -EIO : page.error;
+        return nullptr;
+    }
+    LinkTable *linktbl = LinkTable_alloc(url);
+    linktbl->index_time = fetched;
+    if (page.url != url)
+        Link_set_url(linktbl->links[0], page.url.c_str());
+    const char *base = linktbl->links[0]->f_url;
+    ListingParse parsed = LinkTable_parse_dav(linktbl, base, page.body);
+    if (parsed != LISTING_PARSED) {
+        if (parsed == LISTING_UNKNOWN) {
+            std::string safe = url_for_log(base);
+            log_printf(LOG_ERROR, HERE,
+                       "%s answered its WebDAV listing (PROPFIND) with HTTP %ld and %s, not a multistatus\n",
+                       safe.c_str(), page.status,
+                       page.content_type.empty() ? "no Content-Type" : page.content_type.c_str());
+        }
+        LinkTable_free(linktbl);
+        if (error)
+            *error = -EIO;
+        return nullptr;
+    }
+    LinkTable_fill(linktbl);
+    return linktbl;
+}
+
 // A server that answered a listing asked for with JSON allowed in a JSON of no shape known
 // here is asked for HTML from then on.
 static std::atomic<bool> json_unknown{false};
 
 LinkTable *LinkTable_list_page(const char *url, int *error)
 {
+    if (dav_listing())
+        return dav_list_page(url, error);
     int64_t fetched = time(nullptr);
     bool json_allowed = !json_unknown.load();
     FetchResult page;
-    if (!LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML))
+    bool fetched_page = LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML);
+    if (CONFIG.listing == KIND_AUTO && page.reply.dav) {
+        // A share lists its members with sizes and times; its GET may list them too, or refuse.
+        if (!dav_share.exchange(true)) {
+            std::string safe = url_for_log(url);
+            log_printf(LOG_INFO, HERE, "%s is a WebDAV share: listed with PROPFIND\n", safe.c_str());
+        }
+        return dav_list_page(url, error);
+    }
+    if (!fetched_page)
         return nullptr;
     LinkTable *linktbl = LinkTable_alloc(url);
     linktbl->index_time = fetched;

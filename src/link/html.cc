@@ -276,18 +276,46 @@ static Link *add_entry(PageParse &pp, const std::string &path_and_query)
     return link;
 }
 
-// One reference of the page: blanks and controls around it and its fragment are no part of it.
-// Returns the entry it added on the page's own server, or null.
-static Link *add_reference(PageParse &pp, const char *href)
+// `text` without the blanks and controls around it.
+static std::string trimmed(const std::string &text)
 {
-    std::string ref(href);
     size_t first = 0;
-    while (first < ref.size() && static_cast<unsigned char>(ref[first]) <= 0x20)
+    while (first < text.size() && static_cast<unsigned char>(text[first]) <= 0x20)
         first++;
-    size_t last = ref.size();
-    while (last > first && static_cast<unsigned char>(ref[last - 1]) <= 0x20)
+    size_t last = text.size();
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
         last--;
-    ref = ref.substr(first, last - first);
+    return text.substr(first, last - first);
+}
+
+// Whether a reference with a colon is the name of a file written raw (webfsd and WEBrick write
+// "a:b.txt" so): its "scheme" is none a browser follows, and the anchor's text is the reference
+// itself, or the name it decodes to, with or without a directory's trailing "/".
+static bool raw_name_with_colon(const std::string &ref, const std::string &text)
+{
+    size_t colon = scheme_end(ref);
+    if (colon == std::string::npos || url_scheme_followed(std::string_view(ref).substr(0, colon)))
+        return false;
+    std::string bare = ref;
+    if (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    std::string decoded;
+    url_decode(bare, &decoded);
+    for (const std::string &shown : {text, text + "/"}) {
+        if (shown == ref || shown == bare || shown == decoded)
+            return true;
+    }
+    return false;
+}
+
+// One reference of the page, and the text of its anchor: blanks and controls around the
+// reference and its fragment are no part of it. Returns the entry it added on the page's own
+// server, or null.
+static Link *add_reference(PageParse &pp, const char *href, const std::string &text)
+{
+    std::string ref = trimmed(href);
+    if (raw_name_with_colon(ref, trimmed(text)))
+        ref.insert(0, "./");
     ref.resize(std::min(ref.find('#'), ref.size()));
     std::string path_and_query;
     if (!ref.empty() && own_server_path(pp, ref, &path_and_query))
@@ -423,7 +451,14 @@ static void HTML_to_LinkTable(PageParse &pp, GumboNode *node)
     GumboAttribute *href = gumbo_get_attribute(&node->v.element.attributes, "href");
     if (!href || !href->value)
         return;
-    Link *link = add_reference(pp, href->value);
+    // The anchor's text, which tells a name with a colon from a link of another scheme.
+    std::string text;
+    for (unsigned int i = 0; i < node->v.element.children.length && text.size() <= MAX_FILENAME_LEN; i++) {
+        const GumboNode *child = static_cast<const GumboNode *>(node->v.element.children.data[i]);
+        if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE)
+            text += child->v.text.text;
+    }
+    Link *link = add_reference(pp, href->value, text);
     if (link && Link_type(link) == LINK_DIR)
         link->time = row_time(node);
 }

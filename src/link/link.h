@@ -278,6 +278,15 @@ enum ListingParse { LISTING_PARSED, LISTING_UNKNOWN, LISTING_BROKEN };
 // false when the XML reply is no listing.
 ListingParse LinkTable_parse_json(LinkTable *linktbl, const char *url, std::string_view body);
 bool LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view body);
+// ---- WebDAV listings (dav.cc) ----
+// The body of the PROPFIND that lists a collection: the size, time and type of its members.
+extern const char DAV_PROPFIND_BODY[];
+// Add one link per member of the collection `url` that a 207 multistatus reply names:
+// collections, and files whose size and time it gives, confirmed. LISTING_UNKNOWN (nothing
+// added) when the reply is no multistatus; LISTING_BROKEN (nothing added, said in one line) when
+// it breaks off or declares a document type.
+ListingParse LinkTable_parse_dav(LinkTable *linktbl, const char *url, std::string_view body);
+
 // An RFC 3339 time ("2026-12-13T12:47:22Z", "2026-12-13T12:47:22.408+01:00") to the second;
 // -1 when it is none. Leading blanks are skipped.
 int64_t rfc3339_time(const std::string &text);

@@ -464,6 +464,42 @@ TEST(HtmlParser, ReferenceRules)
     }
 }
 
+// webfsd and WEBrick write a file "a:b.txt" as href="a:b.txt", which reads as a URI of scheme
+// "a": a reference whose scheme no browser follows and whose anchor shows it is that name.
+TEST(HtmlParser, NamesWrittenRawWithAColon)
+{
+    struct {
+        std::string href, text;
+        std::string name; // "-": dropped
+        char type;
+        std::string url = "";
+    } cases[] = {
+        {"a:b.txt", "a:b.txt", "a:b.txt", 'U'},
+        {"a:b.txt", " a:b.txt\n", "a:b.txt", 'U'},
+        {"C:foo.txt", "C:foo.txt", "C:foo.txt", 'U'},
+        {"a:b%20c.txt", "a:b c.txt", "a:b c.txt", 'U', "a:b%20c.txt"}, // the text shows it decoded
+        {"a:b/", "a:b", "a:b", 'D'},                                   // webfsd: a directory without "/"
+        {"a:b/", "a:b/", "a:b", 'D'},                                  // WEBrick: with it
+        {"a:b.txt", "download", "-", 0},                               // a link of an unknown scheme
+        {"mailto:x@example.invalid", "mailto:x@example.invalid", "-", 0},
+        {"javascript:void(0)", "javascript:void(0)", "-", 0},
+        {"data:text/plain,x", "data:text/plain,x", "-", 0},
+        {"tel:+123", "tel:+123", "-", 0},
+        {"FILE:x", "FILE:x", "-", 0},
+        {"urn:isbn:0", "urn:isbn:0", "-", 0},
+        {"http:x", "http:x", "-", 0},
+    };
+    for (const auto &c : cases) {
+        LinkTable *linktbl = parse("http://h/pub/", "<a href=\"" + c.href + "\">" + c.text + "</a>");
+        std::string what = c.href + " shown as " + c.text;
+        if (c.name == "-")
+            expect_table(linktbl, {}, what);
+        else
+            expect_table(linktbl, {{c.name, c.type, c.url}}, what);
+        LinkTable_free(linktbl);
+    }
+}
+
 TEST(HtmlParser, LongNamesEachKeepTheirOwnUrl)
 {
     // Neighbours that share their first 255 characters of reference: none takes another's URL.

@@ -43,6 +43,26 @@ TEST(Reply, DecidingHeaders)
     EXPECT_EQ(r.last_modified, -1);
 }
 
+// A server that speaks WebDAV says so with class 1 among the tokens of its DAV header(s).
+TEST(Reply, DavHeaderNamesClassOne)
+{
+    struct {
+        const char *headers;
+        bool dav;
+    } cases[] = {
+        {"HTTP/1.1 405 Method Not Allowed\r\nDAV: 1,2\r\n\r\n", true},       // webdav-server
+        {"HTTP/1.1 200 OK\r\ndav: 1, 2, access-control\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nDAV: 1,2\r\nDAV: <http://apache.org/dav/propset/fs/1>\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nDAV: <http://apache.org/dav/propset/fs/1>\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nDAV: 2\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nDAV: 11\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nMS-Author-Via: DAV\r\n\r\n", false},
+        {"HTTP/1.1 301 Moved\r\nDAV: 1\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false}, // of the last reply only
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ReplyHeaders_parse(c.headers).dav, c.dav) << c.headers;
+}
+
 TEST(Reply, VerdictOnARangedReply)
 {
     const RangeExpect expect{10, 19, 100, 1000};

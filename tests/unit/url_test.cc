@@ -31,6 +31,20 @@ TEST(UrlRules, IsAbsoluteUrl)
         EXPECT_EQ(is_absolute_url(c.url), c.absolute) << (c.url ? c.url : "(null)");
 }
 
+TEST(UrlRules, SchemesBrowsersFollow)
+{
+    struct {
+        const char *scheme;
+        bool followed;
+    } cases[] = {
+        {"http", true}, {"HTTPS", true}, {"mailto", true}, {"ftp", true},  {"data", true},
+        {"javascript", true}, {"tel", true}, {"file", true}, {"view-source", true},
+        {"a", false}, {"C", false}, {"foo", false}, {"", false}, {"httpx", false}, {"htt", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(url_scheme_followed(c.scheme), c.followed) << c.scheme;
+}
+
 TEST(UrlRules, OriginsDiffer)
 {
     std::string long_host = "http://" + std::string(1100, 'h') + "/";

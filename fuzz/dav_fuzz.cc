@@ -1,0 +1,72 @@
+// dav_fuzz.cc: the WebDAV listing parser on arbitrary replies. Every entry must be listable (a
+// name not empty, not "." or "..", without "/", of at most 255 bytes), its URL the directory's
+// and one segment, all of it encoded, that names the entry once decoded; a size from 0 to
+// FILE_SIZE_MAX; every cache key inside the cache directories. A listing that failed or is no
+// multistatus lists nothing, and the parse costs the reply's size a small number of times.
+#include <cstdint>
+#include <cstring>
+#include <curl/curl.h>
+#include <string>
+
+#include "config.h"
+#include "fuzz_support.h"
+#include "link/link.h"
+#include "util.h"
+
+static const char ROOT_URL[] = "http://127.0.0.1:8080/";
+static const char DIR_URL[] = "http://127.0.0.1:8080/pub/dir/";
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_quiet_config();
+    fuzz_mount_root(ROOT_URL);
+    return 0;
+}
+
+static void check_table(const LinkTable *linktbl)
+{
+    const size_t dir_len = strlen(DIR_URL);
+    for (int32_t i = 1; i < linktbl->size; i++) {
+        const Link *link = linktbl->links[i];
+        const char *name = link->linkname;
+        const char *url = link->f_url;
+        fuzz_require_entry_name(name, "a listed member");
+        fuzz_require(strncmp(url, DIR_URL, dir_len) == 0, "a member's URL is below its directory's", url);
+        std::string segment(url + dir_len);
+        for (char c : segment)
+            fuzz_require(c > 0x20 && c < 0x7F, "a member's URL is encoded", url);
+        LinkType type = Link_type(link);
+        if (type == LINK_DIR || type == LINK_UNINITIALISED_DIR) {
+            fuzz_require(!segment.empty() && segment.back() == '/', "a collection's URL ends in /", url);
+            segment.pop_back();
+        }
+        fuzz_require(segment.find('/') == std::string::npos, "a member's URL is one segment below", url);
+        char *decoded =
+            curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), nullptr);
+        fuzz_require(decoded && std::string(decoded) == name, "a member's URL names it", url);
+        curl_free(decoded);
+        fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
+        fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have",
+                     name);
+        char *key = url_to_cache_path(url);
+        fuzz_require_contained_key(key, url);
+        checked_free(key);
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string body(reinterpret_cast<const char *>(data), size);
+    LinkTable *linktbl = LinkTable_alloc(DIR_URL);
+    fuzz_heap_watch();
+    ListingParse result = LinkTable_parse_dav(linktbl, DIR_URL, body);
+    int64_t cost = fuzz_heap_peak() - fuzz_heap_now();
+    fuzz_require(cost <= 16 * static_cast<int64_t>(size) + (1 << 20),
+                 "a WebDAV listing's parse costs little more than its entries",
+                 std::to_string(cost) + " bytes for a reply of " + std::to_string(size));
+    fuzz_require(result == LISTING_PARSED || linktbl->size == 1, "a failed listing lists nothing");
+    LinkTable_fill(linktbl);
+    check_table(linktbl);
+    LinkTable_free(linktbl);
+    return 0;
+}
