@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -80,6 +81,15 @@ static const OptionRow OPTION_TABLE[] = {
      .default_text = "none",
      .secret = true,
      .help = "    -p  --password          HTTP authentication password\n"},
+    {.name = "aws-sigv4",
+     .kind = OPT_TEXT,
+     .group = GROUP_AUTH,
+     .text_field = &ConfigStruct::aws_sigv4,
+     .default_text = "none",
+     .help = "        --aws-sigv4         Sign requests with AWS Signature Version 4, as\n"
+             "                            PROVIDER[:PROVIDER2[:REGION[:SERVICE]]]; the key\n"
+             "                            and secret are -u and -p, else AWS_ACCESS_KEY_ID\n"
+             "                            and AWS_SECRET_ACCESS_KEY (default: none)\n"},
     {.name = "proxy",
      .letter = 'P',
      .kind = OPT_TEXT,
@@ -278,6 +288,14 @@ static const OptionRow OPTION_TABLE[] = {
      .help = "        --single-file-mode  Single file mode - rather than mounting a whole\n"
              "                            directory, present a single file inside a virtual\n"
              "                            directory.\n"},
+    {.name = "listing",
+     .kind = OPT_ACTION,
+     .action = ACT_LISTING,
+     .takes_value = true,
+     .group = GROUP_LISTING,
+     .default_text = "auto",
+     .help = "        --listing           What the URL lists: auto, html, json, xml, s3,\n"
+             "                            azure or dav (default: auto, from its first reply)\n"},
     {.name = "log-file",
      .kind = OPT_PATH,
      .group = GROUP_LOGGING,
@@ -335,6 +353,24 @@ static const OptionRow OPTION_TABLE[] = {
 };
 
 const std::span<const OptionRow> OPTIONS{OPTION_TABLE};
+
+static const char *const LISTING_KIND_NAMES[] = {"auto", "html", "json", "xml", "s3", "azure", "dav"};
+
+const char *ListingKind_name(ListingKind kind)
+{
+    return kind >= KIND_AUTO && kind <= KIND_DAV ? LISTING_KIND_NAMES[kind] : "?";
+}
+
+bool ListingKind_parse(const char *word, ListingKind *kind)
+{
+    for (int32_t k = KIND_AUTO; k <= KIND_DAV; k++) {
+        if (word && strcasecmp(word, LISTING_KIND_NAMES[k]) == 0) {
+            *kind = static_cast<ListingKind>(k);
+            return true;
+        }
+    }
+    return false;
+}
 
 static void Config_free_http_headers()
 {

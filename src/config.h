@@ -19,6 +19,20 @@ enum Mode {
     MODE_SINGLE_FILE = 3,
 };
 
+// What a listing-mode URL is (--listing): found from its first reply (KIND_AUTO), or forced.
+enum ListingKind : int32_t {
+    KIND_AUTO,
+    KIND_HTML,
+    KIND_JSON,
+    KIND_XML,
+    KIND_S3,
+    KIND_AZURE,
+    KIND_DAV,
+};
+// The word --listing takes for a kind ("auto", "s3"), and the kind of a word (false: none).
+const char *ListingKind_name(ListingKind kind);
+bool ListingKind_parse(const char *word, ListingKind *kind);
+
 struct ConfigStruct {
     int32_t mode;
     int32_t log_level;
@@ -62,6 +76,11 @@ struct ConfigStruct {
     // seconds a cached file is kept once nobody reads it (0: for ever).
     int64_t cache_limit;
     int64_t cache_max_age;
+    // What the mounted URL lists (--listing), KIND_AUTO by default.
+    int32_t listing;
+    // curl's --aws-sigv4 value "PROVIDER[:PROVIDER2[:REGION[:SERVICE]]]": every request to the
+    // mounted origin is signed with it (the key and secret are username and password); or null.
+    char *aws_sigv4;
 };
 
 extern ConfigStruct CONFIG;
@@ -93,6 +112,7 @@ enum OptionAction {
     ACT_CACHE_CLEAR,
     ACT_HTTP_HEADER,
     ACT_SINGLE_FILE,
+    ACT_LISTING,
 };
 
 // What an option is about: its section of the manual page and of the README.
