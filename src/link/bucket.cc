@@ -347,6 +347,16 @@ static int64_t listed_size(const std::string &text)
     return strtoll(text.c_str(), nullptr, 10);
 }
 
+// A key as S3 writes it with encoding-type=url: form-encoded, a blank as "+".
+static std::string form_decoded(std::string text)
+{
+    for (char &c : text) {
+        if (c == '+')
+            c = ' ';
+    }
+    return url_decoded(text);
+}
+
 // Why a name taken from a key cannot be a file's here, or null when it can.
 static const char *bad_name(const std::string &name)
 {
@@ -366,7 +376,7 @@ static const char *bad_name(const std::string &name)
 static void add_entry(BucketListing *bl, const RawEntry &raw, bool keys_encoded)
 {
     const std::string &dir = bl->linktbl->links[0]->f_url;
-    std::string key = keys_encoded || raw.encoded ? url_decoded(raw.key) : raw.key;
+    std::string key = keys_encoded ? form_decoded(raw.key) : raw.encoded ? url_decoded(raw.key) : raw.key;
     if (!key.starts_with(bl->prefix)) {
         std::string safe = url_for_log(dir.c_str());
         log_repeated(LOG_WARNING, HERE, safe.c_str(), "bad key", "%s: the key \"%s\" is not in the folder: skipped\n",
@@ -457,10 +467,10 @@ ListingParse BucketListing_parse(BucketListing *bl, std::string_view body, Bucke
         // v2 gives a token; v1 its NextMarker, or (without a delimiter's) nothing, when the
         // last key of the page is where the next begins.
         next->token = bp.token;
-        next->marker = keys_encoded ? url_decoded(bp.marker) : bp.marker;
-        if (next->token.empty() && next->marker.empty() && !bp.entries.empty()) {
-            const RawEntry &last = bp.entries.back();
-            next->marker = keys_encoded ? url_decoded(last.key) : last.key;
+        next->marker = keys_encoded ? form_decoded(bp.marker) : bp.marker;
+        if (next->token.empty() && next->marker.empty()) {
+            for (const RawEntry &raw : bp.entries)
+                next->marker = std::max(next->marker, keys_encoded ? form_decoded(raw.key) : raw.key);
         }
         next->more = !next->token.empty() || !next->marker.empty();
     }
@@ -500,7 +510,7 @@ static std::string error_document(std::string_view body)
             return "";
         a += open.size();
         size_t b = body.find(close, a);
-        if (b == std::string_view::npos || b - a > 200)
+        if (b == std::string_view::npos || b - a > 1000)
             return "";
         std::string text(body.substr(a, b - a));
         size_t nl = text.find('\n');
@@ -529,6 +539,12 @@ static void report_listing_failure(const char *url, const FetchResult &r)
                mounted.kind == KIND_AZURE ? "Azure" : "S3", r.status, said.empty() ? "" : ", ", said.c_str(), hint);
 }
 
+// A listing request's failure is said by report_listing_failure, in the store's words.
+static bool listing_failure_said(const std::string &, std::string_view)
+{
+    return true;
+}
+
 // The folder a table's URL names: the key prefix after the bucket's URL, decoded.
 static std::string folder_prefix(const char *url)
 {
@@ -553,6 +569,7 @@ LinkTable *bucket_list(const char *url, std::string *unknown, int *error)
         req.kind = FETCH_PAGE;
         req.url = bucket_page_url(mounted, prefix, from);
         req.keep_failed_body = true;
+        req.quiet_failure = listing_failure_said;
         FetchResult r = fetch(req);
         if (r.error) {
             if (r.error != -ECANCELED && r.status != 0)

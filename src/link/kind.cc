@@ -57,14 +57,16 @@ std::string xml_root_element(std::string_view body)
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-// Whether the header lines hold a header of this name.
-static bool has_header(std::string_view headers, const char *name)
+// Whether the header lines hold a header of this name (and, when `part` is given, with a value
+// that holds it).
+static bool has_header(std::string_view headers, const char *name, const char *part = nullptr)
 {
     size_t len = strlen(name);
     for (size_t at = 0; at < headers.size();) {
         size_t nl = headers.find('\n', at);
         std::string_view line = headers.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        if (line.size() > len && line[len] == ':' && strncasecmp(line.data(), name, len) == 0)
+        if (line.size() > len && line[len] == ':' && strncasecmp(line.data(), name, len) == 0 &&
+            (!part || line.find(part, len) != std::string_view::npos))
             return true;
         if (nl == std::string_view::npos)
             break;
@@ -77,9 +79,12 @@ static bool has_header(std::string_view headers, const char *name)
 // KIND_AUTO when none says.
 static ListingKind store_of_error(const char *url, std::string_view headers, std::string_view body, bool document)
 {
-    if (has_header(headers, "x-ms-request-id"))
+    // Azure names itself "Windows-Azure-Blob", its emulator "Azurite-Blob"; AWS "AmazonS3".
+    if (has_header(headers, "x-ms-request-id") || has_header(headers, "x-ms-error-code") ||
+        has_header(headers, "Server", "Azure-Blob") || has_header(headers, "Server", "Azurite-Blob"))
         return KIND_AZURE;
-    if (has_header(headers, "x-amz-request-id") || has_header(headers, "x-amz-id-2"))
+    if (has_header(headers, "x-amz-request-id") || has_header(headers, "x-amz-id-2") ||
+        has_header(headers, "Server", "AmazonS3"))
         return KIND_S3;
     ListingKind kind;
     if (url && bucket_host_kind(url, &kind))
