@@ -571,6 +571,13 @@ LinkTable *bucket_list(const char *url, std::string *unknown, int *error)
         req.keep_failed_body = true;
         req.quiet_failure = listing_failure_said;
         FetchResult r = fetch(req);
+        std::string content_type = r.content_type.empty() ? "none" : r.content_type;
+        if (r.error && unknown && r.status != 0 && xml_root_element(r.body) != "Error") {
+            // No store's answer: the caller says what it was (a forced kind that is wrong).
+            *unknown = "HTTP " + std::to_string(r.status) + ", Content-Type " + content_type;
+            fail = r.error;
+            break;
+        }
         if (r.error) {
             if (r.error != -ECANCELED && r.status != 0)
                 report_listing_failure(linktbl->links[0]->f_url, r);
@@ -583,7 +590,9 @@ LinkTable *bucket_list(const char *url, std::string *unknown, int *error)
         ListingParse parsed = BucketListing_parse(bl, r.body, &next);
         if (parsed == LISTING_UNKNOWN && unknown) {
             // The caller says what the server answered instead (a forced kind that is wrong).
-            *unknown = r.content_type.empty() ? "a reply without Content-Type" : r.content_type;
+            std::string root = xml_root_element(r.body);
+            *unknown = "HTTP " + std::to_string(r.status) + (root.empty() ? "" : " (<" + root + ">)") +
+                       ", Content-Type " + content_type;
             fail = -EIO;
             break;
         }

@@ -180,7 +180,8 @@ static LinkTable *store_root(ListingKind kind, const char *url, bool forced, int
 {
     if (!bucket_mount(kind, url)) {
         std::string safe = url_for_log(url);
-        log_printf(LOG_ERROR, HERE, "%s names no %s\n", safe.c_str(), kind == KIND_S3 ? "bucket" : "container");
+        log_printf(LOG_ERROR, HERE, "%s%s names no %s\n", forced ? (std::string("--listing ") + ListingKind_name(kind) + ": ").c_str() : "",
+                   safe.c_str(), kind == KIND_S3 ? "bucket" : "container");
         *error = -EINVAL;
         return nullptr;
     }
@@ -188,7 +189,7 @@ static LinkTable *store_root(ListingKind kind, const char *url, bool forced, int
     std::string unknown;
     LinkTable *root = bucket_root(url, forced ? &unknown : nullptr, error);
     if (!root && !unknown.empty())
-        forced_kind_fails(url, "HTTP 200, Content-Type " + unknown);
+        forced_kind_fails(url, unknown);
     return root;
 }
 

@@ -333,8 +333,9 @@ ListingParse BucketListing_parse(BucketListing *listing, std::string_view body, 
 // the URL names no bucket of the kind).
 extern const ListingSource BUCKET_LISTING;
 bool bucket_mount(ListingKind kind, const char *url);
-// The root table of the mounted place. With `unknown`, a first reply that is no listing of the
-// kind fails the root (-EIO) unlogged, and *unknown says what it was (its Content-Type).
+// The root table of the mounted place. With `unknown`, a first reply that is neither a listing of
+// the kind nor a store's error fails the root unlogged, and *unknown says what it was ("HTTP 200,
+// Content-Type text/html").
 LinkTable *bucket_root(const char *url, std::string *unknown, int *error);
 // The table of the folder a table URL names, all its pages listed; null with *error set.
 LinkTable *bucket_list(const char *url, std::string *unknown, int *error);
