@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sstream>
@@ -540,12 +541,16 @@ bool PythonHttpServer::start()
 namespace
 {
 
-// A PUT of `bytes` with the header lines `headers`; the status, or 0 when no answer came.
+// A PUT of `bytes` with the header lines `headers`; the status, or 0 when no answer came. One
+// handle of the test's main thread, kept for its connections: filling a store with thousands of
+// objects then takes seconds.
 long http_put(const std::string &url, const std::string &bytes, const std::vector<std::string> &headers)
 {
-    CURL *curl = curl_easy_init();
+    static std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+    CURL *curl = handle.get();
     if (!curl)
         return 0;
+    curl_easy_reset(curl);
     curl_slist *list = nullptr;
     for (const std::string &h : headers)
         list = curl_slist_append(list, h.c_str());
@@ -561,7 +566,6 @@ long http_put(const std::string &url, const std::string &bytes, const std::vecto
     if (curl_easy_perform(curl) == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
     return code;
 }
 
@@ -675,7 +679,8 @@ bool Azurite::create_container(const std::string &container, bool private_contai
 
 bool Azurite::put(const std::string &container, const std::string &encoded_name, const std::string &bytes)
 {
-    long code = http_put(url("/" + container + "/" + encoded_name + "?" + sas("racwdl")), bytes,
+    static const std::string writer = sas("racwdl");
+    long code = http_put(url("/" + container + "/" + encoded_name + "?" + writer), bytes,
                          {"x-ms-blob-type: BlockBlob", "Content-Type: application/octet-stream"});
     if (code == 201)
         return true;
