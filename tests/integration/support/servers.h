@@ -2,7 +2,8 @@
 // (supysonic.h): a self-signed certificate for the TLS servers, a private Apache with
 // FancyIndexing listings, lighttpd with mod_dirlisting over HTTP or TLS, h2o over HTTP or TLS,
 // caddy's browse pages, tinyproxy as a forward proxy, Python's http.server (no range support),
-// and npm's serve and http-server (installed below tests/node/ by scripts/install-deps).
+// npm's serve and http-server, and the object stores s3rver and azurite (the npm packages are
+// installed below tests/node/ by scripts/install-deps).
 //
 // Each server owns a temporary directory with its generated configuration and logs (and pid
 // file, for those that write one), listens on 127.0.0.1 at a free port (one taken in between is
