@@ -54,7 +54,7 @@ static void check_table(const LinkTable *linktbl, const BucketPlace &place)
         fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
         fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have", name);
         char *key = url_to_cache_path(url.c_str());
-        fuzz_require_contained_key(key, url);
+        fuzz_require_contained_key(key, url.c_str());
         checked_free(key);
     }
 }
