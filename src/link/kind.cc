@@ -209,8 +209,11 @@ static LinkTable *chosen_root(const char *url, int *error)
     ListingKind host_kind;
     if (forced == KIND_AUTO && bucket_host_kind(url, &host_kind))
         return store_root(host_kind, url, false, error);
-    // A table saved by an earlier mount is a listing page's: buckets' are never saved.
+    // A table saved by an earlier mount is a listing page's: buckets' are never saved. Its key
+    // is the root's, as the HTML source will have it.
     const TableStore *store = LinkSystem_store();
+    size_t len = strlen(url);
+    root_url_len = static_cast<int32_t>(len > 0 && url[len - 1] == '/' ? len - 1 : len);
     if (LinkTable *saved = store ? store->load(url) : nullptr) {
         LinkTable_free(saved);
         return HTML_LISTING.root(url, error);
