@@ -793,6 +793,8 @@ TEST_F(Config, EveryLongOptionIsAMountOptionItem)
         std::string item = row.name;
         if (is_number(row))
             item += "=1" + std::string(row.kind == OPT_SIZE ? "G" : row.kind == OPT_DURATION ? "h" : "");
+        else if (row.action == ACT_LISTING)
+            item += "=s3"; // one of its words
         else if (option_takes_value(row))
             item += "=/a\\,b";
         Parsed parsed = read({"-o", "ro," + item});
@@ -813,6 +815,8 @@ TEST_F(Config, EveryLongOptionIsAMountOptionItem)
             CONFIG.http_headers = nullptr;
         } else if (row.action == ACT_SINGLE_FILE) {
             EXPECT_EQ(CONFIG.mode, MODE_SINGLE_FILE);
+        } else if (row.action == ACT_LISTING) {
+            EXPECT_EQ(CONFIG.listing, KIND_S3);
         }
     }
 }
