@@ -81,6 +81,15 @@ static const OptionRow OPTION_TABLE[] = {
      .default_text = "none",
      .secret = true,
      .help = "    -p  --password          HTTP authentication password\n"},
+    {.name = "aws-sigv4",
+     .kind = OPT_TEXT,
+     .group = GROUP_AUTH,
+     .text_field = &ConfigStruct::aws_sigv4,
+     .default_text = "none",
+     .help = "        --aws-sigv4         Sign requests with AWS Signature Version 4, as\n"
+             "                            PROVIDER[:PROVIDER2[:REGION[:SERVICE]]]; the key\n"
+             "                            and secret are -u and -p, else AWS_ACCESS_KEY_ID\n"
+             "                            and AWS_SECRET_ACCESS_KEY (default: none)\n"},
     {.name = "proxy",
      .letter = 'P',
      .kind = OPT_TEXT,

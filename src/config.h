@@ -78,6 +78,9 @@ struct ConfigStruct {
     int64_t cache_max_age;
     // What the mounted URL lists (--listing), KIND_AUTO by default.
     int32_t listing;
+    // curl's --aws-sigv4 value "PROVIDER[:PROVIDER2[:REGION[:SERVICE]]]": every request to the
+    // mounted origin is signed with it (the key and secret are username and password); or null.
+    char *aws_sigv4;
 };
 
 extern ConfigStruct CONFIG;

@@ -445,6 +445,32 @@ void parse_config_file(char ***vector, int *count)
         checked_free(path);
 }
 
+// Signed requests (--aws-sigv4) take their key and secret from -u and -p, else from the
+// environment, where a session's token comes from too. S3 wants the payload's hash named in a
+// header that is signed with the rest; a read-only client sends no payload.
+static bool sigv4_credentials()
+{
+    if (!CONFIG.aws_sigv4)
+        return true;
+    const char *key = getenv("AWS_ACCESS_KEY_ID");
+    const char *secret = getenv("AWS_SECRET_ACCESS_KEY");
+    if (!CONFIG.username && key && *key)
+        CONFIG.username = checked_strdup(key, HERE);
+    if (!CONFIG.password && secret && *secret)
+        CONFIG.password = checked_strdup(secret, HERE);
+    if (!CONFIG.username || !CONFIG.password) {
+        fprintf(stderr, "Error: --aws-sigv4 needs a key and a secret: -u and -p, or AWS_ACCESS_KEY_ID and "
+                        "AWS_SECRET_ACCESS_KEY\n");
+        return false;
+    }
+    CONFIG.http_headers = curl_slist_append(CONFIG.http_headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    const char *token = getenv("AWS_SESSION_TOKEN");
+    if (token && *token)
+        CONFIG.http_headers =
+            curl_slist_append(CONFIG.http_headers, (std::string("x-amz-security-token: ") + token).c_str());
+    return true;
+}
+
 // The one place that asks what is mounted: it chooses the listing source, and with it what
 // else the mode wants (a store for the tables of listing pages, credentials kept out of logged
 // URLs for a Sonic server), and starts the network, cache and link systems in that order.
@@ -461,7 +487,7 @@ static bool start_systems(const char *url)
         url_mask_credentials(true);
         break;
     case MODE_LISTING:
-        source = &HTML_LISTING;
+        source = &CHOSEN_LISTING;
         break;
     default:
         log_fatal(HERE, "Invalid CONFIG.mode\n");
@@ -570,6 +596,8 @@ int check_and_start(StartArgs *start)
                         "mode.\n");
         return 1;
     }
+    if (!sigv4_credentials())
+        return 1;
     // From here the log file has every line, those of the start of the systems included.
     if (CONFIG.log_file) {
         int err = log_to_file(CONFIG.log_file);

@@ -500,6 +500,9 @@ static CURL *easy_handle(const char *url, bool page, PageAccept accept)
         set_option_result(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
     if (curl_slist *headers = request_headers(page, accept, credentials))
         set_option_result(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+    // With --aws-sigv4 the user name and password are the key and secret it signs with.
+    if (CONFIG.aws_sigv4 && credentials)
+        set_option_result(curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, CONFIG.aws_sigv4));
     if (CONFIG.username && credentials)
         set_option_result(curl_easy_setopt(curl, CURLOPT_USERNAME, CONFIG.username));
     if (CONFIG.password && credentials)
@@ -834,9 +837,11 @@ static void finish(Fetch *f, int error) REQUIRES(transfer_lock)
         Stats_add(STAT_FAILURES);
     f->result.error = error;
     f->result.url = f->url;
-    // A failed page's body (an error page) is no page.
-    if (error)
+    // A failed page's body (an error page) is no page, unless the caller judges it.
+    if (error && !f->req.keep_failed_body)
         std::string().swap(f->result.body);
+    if (f->req.kind == FETCH_PAGE)
+        f->result.headers = f->headers;
     if (f->req.done)
         f->req.done(f->req.done_ctx, f);
     f->done.store(true, std::memory_order_release);
@@ -945,8 +950,10 @@ static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) R
         retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
         return;
     }
-    if (f->req.report && log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
-                                      "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code))
+    bool quiet = f->req.quiet_failure && code != 0 && f->req.quiet_failure(f->headers, f->result.body);
+    if (f->req.report && !quiet &&
+        log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "cannot retrieve URL: %s, HTTP %ld\n",
+                     safe.c_str(), code))
         report_page_failure(f, code, result);
     finish(f, code == 0 || code == 200 ? -EIO : status_error(code));
 }

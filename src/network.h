@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <curl/curl.h>
 #include <string>
+#include <string_view>
 
 #include "memcache.h"
 #include "util.h"
@@ -132,6 +133,12 @@ struct FetchRequest {
     // failed, failed to start, cancelled. Optional.
     void (*done)(void *ctx, Fetch *fetch) = nullptr;
     void *done_ctx = nullptr;
+    // FETCH_PAGE: the body of a failed reply is kept too (an error document that says what
+    // kind of server answered).
+    bool keep_failed_body = false;
+    // FETCH_PAGE: a failed reply this says the caller reads for itself (an object store's error
+    // document, with the store's headers) is not logged. Called with transfer_lock held.
+    bool (*quiet_failure)(const std::string &headers, std::string_view body) = nullptr;
 };
 
 struct FetchResult {
@@ -148,6 +155,7 @@ struct FetchResult {
     std::string body;         // FETCH_PAGE
     std::string url;          // where the last answer came from
     std::string content_type; // FETCH_PAGE: its Content-Type, "" when none
+    std::string headers;      // FETCH_PAGE: the header lines of the last reply
     int64_t length = -1;      // FETCH_HEAD: the file's size; -1 when the server gives none
     int64_t filetime = -1;    // its Last-Modified; -1 when none
     bool to_dir = false;      // FETCH_HEAD: a redirect took "name" to "name/"

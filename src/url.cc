@@ -180,6 +180,18 @@ static std::string mask_userinfo(const char *url)
     return text.replace(colon + 1, at - colon - 1, "***");
 }
 
+// Whether a query parameter carries a secret: always an Azure SAS token's signature and a
+// presigned S3 URL's signature, credential and token; with url_mask_credentials on, also a
+// Sonic server's password (hex form) and its token and salt.
+static bool secret_parameter(std::string_view name)
+{
+    for (const char *always : {"sig", "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token"}) {
+        if (name.size() == strlen(always) && strncasecmp(name.data(), always, name.size()) == 0)
+            return true;
+    }
+    return mask_credentials && name.size() == 1 && (name[0] == 'p' || name[0] == 't' || name[0] == 's');
+}
+
 std::string url_for_log(const char *url)
 {
     if (!url)
@@ -187,16 +199,15 @@ std::string url_for_log(const char *url)
     std::string unmasked = mask_userinfo(url);
     url = unmasked.c_str();
     const char *query = strchr(url, '?');
-    if (!mask_credentials || !query)
+    if (!query)
         return url;
-    // Sonic request URLs carry the password (hex form) or the token and its salt.
     std::string safe(url, static_cast<size_t>(query - url) + 1);
     const char *param = query + 1;
     while (true) {
         const char *end = param + strcspn(param, "&#");
         const char *eq = static_cast<const char *>(memchr(param, '=', static_cast<size_t>(end - param)));
         size_t name_len = eq ? static_cast<size_t>(eq - param) : 0;
-        if (eq && name_len == 1 && (*param == 'p' || *param == 't' || *param == 's')) {
+        if (eq && secret_parameter(std::string_view(param, name_len))) {
             safe.append(param, name_len + 1);
             safe.append("***");
         } else {

@@ -24,6 +24,8 @@ int url_origins_differ(const char *a, const char *b);
 int url_parse_origin(const char *url, size_t len, char *scheme, char *host, int32_t *port);
 // A copy of `url` fit for a log line (or an attribute a user reads): the password of its user
 // information ("http://user:password@host/") as "***", and with url_mask_credentials on (a Sonic
-// server's request URLs carry them), the values of the query parameters p, t and s masked.
+// server's request URLs carry them), the values of the query parameters p, t and s masked; the
+// signatures of an Azure SAS token ("sig") and of a presigned S3 URL (X-Amz-Signature,
+// X-Amz-Credential, X-Amz-Security-Token) are masked always.
 std::string url_for_log(const char *url);
 void url_mask_credentials(bool on);

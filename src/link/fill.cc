@@ -120,14 +120,27 @@ static LinkTable *dav_list_page(const char *url, int *error)
 // here is asked for HTML from then on.
 static std::atomic<bool> json_unknown{false};
 
-LinkTable *LinkTable_list_page(const char *url, int *error)
+// A page that --listing html forces is read as HTML, whatever it says it is, and asked for as
+// HTML alone.
+static bool html_forced()
 {
-    if (dav_listing())
+    return CONFIG.listing == KIND_HTML;
+}
+
+// The table of the listing page of `url`: the page `given` (fetched at `fetched`, asked for
+// with ACCEPT_LISTING unless HTML is forced), or else one fetched now.
+static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched, int *error)
+{
+    if (!given && dav_listing())
         return dav_list_page(url, error);
-    int64_t fetched = time(nullptr);
-    bool json_allowed = !json_unknown.load();
-    FetchResult page;
-    bool fetched_page = LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML);
+    bool json_allowed = !json_unknown.load() && !html_forced();
+    FetchResult fetched_now;
+    FetchResult &page = given ? *given : fetched_now;
+    bool fetched_page = true;
+    if (!given) {
+        fetched = time(nullptr);
+        fetched_page = LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML);
+    }
     if (CONFIG.listing == KIND_AUTO && page.reply.dav) {
         // A share lists its members with sizes and times; its GET may list them too, or refuse.
         if (!dav_share.exchange(true)) {
@@ -146,7 +159,7 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
     if (page.url != url)
         Link_set_url(linktbl->links[0], page.url.c_str());
     const char *base = linktbl->links[0]->f_url;
-    ListingFormat format = listing_format(page.content_type, page.body);
+    ListingFormat format = html_forced() ? LISTING_HTML : listing_format(page.content_type, page.body);
     bool structured = false;
     if (format == LISTING_JSON) {
         ListingParse parsed = LinkTable_parse_json(linktbl, base, page.body);
@@ -187,10 +200,16 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
     return linktbl;
 }
 
-LinkTable *LinkTable_new(const char *url, int *error)
+LinkTable *LinkTable_list_page(const char *url, int *error)
+{
+    return list_page(url, nullptr, 0, error);
+}
+
+// LinkTable_new, of the page `given` when there is one (and then never the saved table).
+static LinkTable *table_new(const char *url, FetchResult *given, int64_t fetched, int *error)
 {
     const TableStore *store = LinkSystem_store();
-    if (LinkTable *saved = store ? store->load(url) : nullptr) {
+    if (LinkTable *saved = store && !given ? store->load(url) : nullptr) {
         // Links saved unconfirmed were left so by temporary failures: they are asked again
         // when the directory is opened, or refreshed.
         for (int32_t i = 1; i < saved->size; i++) {
@@ -202,7 +221,7 @@ LinkTable *LinkTable_new(const char *url, int *error)
         return saved;
     }
     int64_t generation = LinkSystem_generation();
-    LinkTable *linktbl = LinkTable_list_page(url, error);
+    LinkTable *linktbl = list_page(url, given, fetched, error);
     if (!linktbl)
         return nullptr;
     LinkTable_listed(linktbl, generation);
@@ -210,6 +229,11 @@ LinkTable *LinkTable_new(const char *url, int *error)
     // background (and kept once every one is answered).
     LinkTable_confirm_in_background(linktbl, store ? url : nullptr);
     return linktbl;
+}
+
+LinkTable *LinkTable_new(const char *url, int *error)
+{
+    return table_new(url, nullptr, 0, error);
 }
 
 bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept)
@@ -766,13 +790,18 @@ static int32_t root_len_of(const char *url)
     return static_cast<int32_t>(len);
 }
 
-static LinkTable *html_root(const char *url, int *error)
+LinkTable *LinkTable_root_from_page(const char *url, FetchResult *page, int64_t fetched, int *error)
 {
     root_url_len = root_len_of(url);
-    LinkTable *root = LinkTable_new(url, error);
+    LinkTable *root = table_new(url, page, fetched, error);
     if (root)
         root_url_len = root_len_of(root->links[0]->f_url);
     return root;
+}
+
+static LinkTable *html_root(const char *url, int *error)
+{
+    return LinkTable_root_from_page(url, nullptr, 0, error);
 }
 
 static LinkTable *html_child(Link *dir, int *error)

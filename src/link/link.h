@@ -24,11 +24,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config.h"
 #include "network.h"
 #include "url.h"
 #include "util.h"
 
 struct Fill;
+struct ListingSource;
 struct LinkTable;
 struct LinkNameIndex;
 struct NameMisses;
@@ -291,6 +293,72 @@ ListingParse LinkTable_parse_dav(LinkTable *linktbl, const char *url, std::strin
 // -1 when it is none. Leading blanks are skipped.
 int64_t rfc3339_time(const std::string &text);
 
+// ---- object stores: S3-compatible buckets and Azure containers (bucket.cc) ----
+// Where a store's keys are: `base`, the URL of the bucket or container (ending in "/") that a
+// key, encoded, is appended to; `prefix`, the folder the mounted URL names ("" or "a/b/", as keys
+// spell it); `query`, what every request keeps of the URL's query (an Azure SAS token), or "".
+struct BucketPlace {
+    ListingKind kind = KIND_S3;
+    std::string base;
+    std::string prefix;
+    std::string query;
+};
+// Whether the URL's host is one of a known store (AWS S3, Azure blob storage), and which.
+bool bucket_host_kind(const char *url, ListingKind *kind);
+// The place a URL of a store of `kind` names: the bucket is the path's first segment, unless the
+// host names it (BUCKET.s3.REGION.amazonaws.com); an Azure container is the first segment
+// below ACCOUNT.blob.core.windows.net, or the second of a path-style URL (/ACCOUNT/CONTAINER/).
+// False when the URL names no bucket.
+bool bucket_place(ListingKind kind, const char *url, BucketPlace *place);
+// The URL of the object (or folder) `key`: its segments percent-encoded, the "/" kept.
+std::string bucket_key_url(const BucketPlace &place, const std::string &key);
+// Where the next page of a listing begins: a v2 continuation token, or a marker (S3 v1, Azure).
+struct BucketPage {
+    std::string token;
+    std::string marker;
+    bool more = false; // another page follows
+};
+// The URL of one page of the folder `prefix` ("" for the bucket's top) from `from`: delimiter
+// "/", S3's ListObjectsV2 with keys URL-encoded, the query sorted by name (the order SigV4 signs).
+std::string bucket_page_url(const BucketPlace &place, const std::string &prefix, const BucketPage &from);
+// The listing of one folder, page after page, into its table.
+struct BucketListing {
+    LinkTable *linktbl;
+    const BucketPlace *place;
+    std::string prefix;
+    LinkHashSet *names; // the names of earlier pages, which a later one does not add again
+    std::unordered_set<std::string> reported;
+};
+BucketListing *BucketListing_new(LinkTable *linktbl, const BucketPlace *place, const std::string &prefix);
+void BucketListing_free(BucketListing *listing);
+// Adds one page's entries to the table, each confirmed with its size and time (folders from the
+// page's prefixes and from zero-byte keys ending in "/"); a key that cannot name an entry of the
+// folder (empty segments, "." or "..", a size no file can have) is left out with one line.
+// LISTING_PARSED with *next set; LISTING_UNKNOWN when the reply is no listing of the place's
+// kind; LISTING_BROKEN (said in one line) when it breaks off, declares a document type or nests
+// too deep.
+ListingParse BucketListing_parse(BucketListing *listing, std::string_view body, BucketPage *next);
+// The listing source of a store; bucket_mount gives it the mounted URL's place first (false when
+// the URL names no bucket of the kind).
+extern const ListingSource BUCKET_LISTING;
+bool bucket_mount(ListingKind kind, const char *url);
+// The root table of the mounted place. With `unknown`, a first reply that is neither a listing of
+// the kind nor a store's error fails the root unlogged, and *unknown says what it was ("HTTP 200,
+// Content-Type text/html").
+LinkTable *bucket_root(const char *url, std::string *unknown, int *error);
+// The table of the folder a table URL names, all its pages listed; null with *error set.
+LinkTable *bucket_list(const char *url, std::string *unknown, int *error);
+
+// ---- the kind of the mounted listing (kind.cc) ----
+// The name of the root element of an XML document, without its namespace prefix ("" when the
+// body is no XML document).
+std::string xml_root_element(std::string_view body);
+// What a reply to a listing URL is: an object store's listing or error (by its root element, its
+// headers, then the URL's host), else, for a 200, the listing format of its page; KIND_AUTO for a
+// failure that tells nothing.
+ListingKind listing_kind_of(const char *url, long status, const std::string &content_type, std::string_view headers,
+                            std::string_view body);
+
 // ---- listing sources and table stores ----
 // Where the tables of a mount come from, chosen once at start-up by the front end: HTML
 // listing pages (fill.cc), one file (path.cc) or a Sonic server (sonic.h). No other module
@@ -320,6 +388,9 @@ struct ListingSource {
 };
 extern const ListingSource HTML_LISTING;
 extern const ListingSource SINGLE_FILE;
+// The source of a listing-mode mount: the kind its root's first reply shows, or --listing forces
+// (kind.cc); every table after the root comes from the source so chosen.
+extern const ListingSource CHOSEN_LISTING;
 
 // Where the tables of listing pages are kept between builds (the cache's table files), handed
 // to the directory model at start-up; none without the cache.
@@ -378,6 +449,9 @@ bool LinkTable_tidy_wanted(LinkTable *linktbl) REQUIRES(link_lock);
 void LinkTable_tidy(LinkTable *linktbl) EXCLUDES(link_lock);
 
 // ---- filling and refresh of HTML listings (fill.cc) ----
+// The root's table of the mounted URL: of its page `page` when given (fetched at `fetched`, with
+// ACCEPT_LISTING unless --listing html), else as LinkTable_new builds it.
+LinkTable *LinkTable_root_from_page(const char *url, FetchResult *page, int64_t fetched, int *error);
 // A directory's listing page fetched and parsed: its entries named and given URLs, those of
 // listings that say their exact size and time confirmed, the others not yet (no request made
 // for them); null, with *error set, when there is no listing.

@@ -794,7 +794,7 @@ TEST_F(Config, EveryLongOptionIsAMountOptionItem)
         if (is_number(row))
             item += "=1" + std::string(row.kind == OPT_SIZE ? "G" : row.kind == OPT_DURATION ? "h" : "");
         else if (row.action == ACT_LISTING)
-            item += "=dav";
+            item += "=s3"; // one of its words
         else if (option_takes_value(row))
             item += "=/a\\,b";
         Parsed parsed = read({"-o", "ro," + item});
@@ -816,7 +816,7 @@ TEST_F(Config, EveryLongOptionIsAMountOptionItem)
         } else if (row.action == ACT_SINGLE_FILE) {
             EXPECT_EQ(CONFIG.mode, MODE_SINGLE_FILE);
         } else if (row.action == ACT_LISTING) {
-            EXPECT_EQ(CONFIG.listing, KIND_DAV);
+            EXPECT_EQ(CONFIG.listing, KIND_S3);
         }
     }
 }

@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -533,4 +536,154 @@ bool PythonHttpServer::start()
     return start_server(
         name, configure, root, work.at("output"), [&] { return log(); },
         {"PYTHONHOME", "PYTHONPATH", "PYTHONSTARTUP"}, &listen_port, &child, &why);
+}
+
+namespace
+{
+
+// A PUT of `bytes` with the header lines `headers`; the status, or 0 when no answer came. One
+// handle of the test's main thread, kept for its connections: filling a store with thousands of
+// objects then takes seconds.
+long http_put(const std::string &url, const std::string &bytes, const std::vector<std::string> &headers)
+{
+    static std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+    CURL *curl = handle.get();
+    if (!curl)
+        return 0;
+    curl_easy_reset(curl);
+    curl_slist *list = nullptr;
+    for (const std::string &h : headers)
+        list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                     +[](char *, size_t size, size_t n, void *) -> size_t { return size * n; });
+    long code = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_slist_free_all(list);
+    return code;
+}
+
+} // namespace
+
+S3rver::S3rver(const std::string &bucket) : ServerProcess("s3rver", "s3rver"), bucket(bucket) {}
+
+std::string S3rver::url(const std::string &path) const
+{
+    return loopback_url("http", listen_port, path);
+}
+
+std::string S3rver::log() const
+{
+    return file_text(work.at("output"));
+}
+
+bool S3rver::start()
+{
+    if (child)
+        return true;
+    const std::string program = node_program("s3rver");
+    if (!installed(program, "npm package s3rver", &why))
+        return false;
+    Configure configure = [&](uint16_t port, std::vector<std::string> *argv, std::string *) {
+        *argv = {program, "-d", work.at("data"), "-a", "127.0.0.1", "-p", std::to_string(port),
+                 "--configure-bucket", bucket};
+        return make_dirs(work.at("data"));
+    };
+    return start_server(
+        name, configure, work.path(), work.at("output"), [&] { return log(); },
+        {"NODE_OPTIONS=--openssl-legacy-provider"}, &listen_port, &child, &why);
+}
+
+bool S3rver::put(const std::string &encoded_key, const std::string &bytes)
+{
+    long code = http_put(url("/" + bucket + "/" + encoded_key), bytes, {});
+    if (code == 200)
+        return true;
+    ADD_FAILURE() << "s3rver took no " << encoded_key << ": HTTP " << code;
+    return false;
+}
+
+Azurite::Azurite() : ServerProcess("azurite", "azurite") {}
+
+std::string Azurite::url(const std::string &path) const
+{
+    return loopback_url("http", listen_port, "/devstoreaccount1" + path);
+}
+
+std::string Azurite::log() const
+{
+    return file_text(work.at("output"));
+}
+
+bool Azurite::start()
+{
+    if (child)
+        return true;
+    const std::string program = node_program("azurite-blob");
+    if (!installed(program, "npm package azurite", &why))
+        return false;
+    Configure configure = [&](uint16_t port, std::vector<std::string> *argv, std::string *) {
+        *argv = {program,          "--blobHost", "127.0.0.1",           "--blobPort",          std::to_string(port),
+                 "-l",             work.at("data"), "--loose",           "--skipApiVersionCheck", "--disableTelemetry",
+                 "--silent"};
+        return make_dirs(work.at("data"));
+    };
+    return start_server(
+        name, configure, work.path(), work.at("output"), [&] { return log(); }, {}, &listen_port, &child, &why);
+}
+
+std::string Azurite::sas(const std::string &permissions)
+{
+    // The emulator's published account key.
+    static const char KEY[] =
+        "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+    unsigned char key[64];
+    int key_len = EVP_DecodeBlock(key, reinterpret_cast<const unsigned char *>(KEY), sizeof KEY - 1);
+    key_len -= 2; // the two "=" of the padding
+    const std::string version = "2019-12-12", expiry = "2030-01-01T00:00:00Z", protocols = "https,http";
+    std::string to_sign = "devstoreaccount1\n" + permissions + "\nb\nsco\n\n" + expiry + "\n\n" + protocols + "\n" +
+                          version + "\n";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), key, key_len, reinterpret_cast<const unsigned char *>(to_sign.data()), to_sign.size(), mac,
+         &mac_len);
+    unsigned char sig[128];
+    EVP_EncodeBlock(sig, mac, static_cast<int>(mac_len));
+    auto escape = [](const std::string &text) {
+        char *e = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+        std::string out = e ? e : "";
+        curl_free(e);
+        return out;
+    };
+    return "sv=" + version + "&ss=b&srt=sco&sp=" + permissions + "&se=" + escape(expiry) +
+           "&spr=" + escape(protocols) + "&sig=" + escape(reinterpret_cast<char *>(sig));
+}
+
+bool Azurite::create_container(const std::string &container, bool private_container)
+{
+    std::vector<std::string> headers = {"Content-Length: 0"};
+    if (!private_container)
+        headers.push_back("x-ms-blob-public-access: container");
+    long code = http_put(url("/" + container + "?restype=container&" + sas("racwdl")), "", headers);
+    if (code == 201)
+        return true;
+    ADD_FAILURE() << "azurite made no container " << container << ": HTTP " << code;
+    return false;
+}
+
+bool Azurite::put(const std::string &container, const std::string &encoded_name, const std::string &bytes)
+{
+    static const std::string writer = sas("racwdl");
+    long code = http_put(url("/" + container + "/" + encoded_name + "?" + writer), bytes,
+                         {"x-ms-blob-type: BlockBlob", "Content-Type: application/octet-stream"});
+    if (code == 201)
+        return true;
+    ADD_FAILURE() << "azurite took no " << encoded_name << ": HTTP " << code;
+    return false;
 }

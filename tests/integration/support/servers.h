@@ -2,7 +2,8 @@
 // (supysonic.h): a self-signed certificate for the TLS servers, a private Apache with
 // FancyIndexing listings, lighttpd with mod_dirlisting over HTTP or TLS, h2o over HTTP or TLS,
 // caddy's browse pages, tinyproxy as a forward proxy, Python's http.server (no range support),
-// and npm's serve and http-server (installed below tests/node/ by scripts/install-deps).
+// npm's serve and http-server, and the object stores s3rver and azurite (the npm packages are
+// installed below tests/node/ by scripts/install-deps).
 //
 // Each server owns a temporary directory with its generated configuration and logs (and pid
 // file, for those that write one), listens on 127.0.0.1 at a free port (one taken in between is
@@ -283,4 +284,50 @@ class PythonHttpServer : public ServerProcess
 
   private:
     std::string root;
+};
+
+// npm's s3rver over a data directory of its own, with one bucket, `bucket`, made at start-up
+// (--configure-bucket). It answers ListObjects v1 and v2 (ignoring encoding-type=url, and giving
+// no CommonPrefix for a folder that holds only folders), object GETs with ranges, and a folder URL
+// with an S3 <Error>; it accepts any signature. Objects go in with put(). Node 20 needs its
+// legacy OpenSSL provider for the continuation tokens.
+class S3rver : public ServerProcess
+{
+  public:
+    explicit S3rver(const std::string &bucket);
+
+    bool start();
+
+    // "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string &path = "/") const;
+    // Stores `bytes` under the key (written encoded, as a URL path below the bucket); false,
+    // with a test failure, when the server does not take it.
+    bool put(const std::string &encoded_key, const std::string &bytes);
+    std::string log() const;
+
+  private:
+    std::string bucket;
+};
+
+// npm's azurite blob service (Microsoft's Azure Storage emulator) over a directory of its own,
+// always with --disableTelemetry. Account devstoreaccount1 with the emulator's well-known key;
+// URLs are path-style, http://127.0.0.1:PORT/devstoreaccount1/CONTAINER/. Containers and blobs
+// are made with an account SAS that the test signs (sas()).
+class Azurite : public ServerProcess
+{
+  public:
+    Azurite();
+
+    bool start();
+
+    // "http://127.0.0.1:PORT/devstoreaccount1" followed by `path`.
+    std::string url(const std::string &path = "/") const;
+    // An account SAS token (the query, without "?") for the blob service with these
+    // permissions ("rl": read and list).
+    static std::string sas(const std::string &permissions);
+    // Makes a container, readable by anyone (listing included) unless `private_container`.
+    bool create_container(const std::string &name, bool private_container = false);
+    // Stores `bytes` as the block blob `encoded_name` of the container.
+    bool put(const std::string &container, const std::string &encoded_name, const std::string &bytes);
+    std::string log() const;
 };
