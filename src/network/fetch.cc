@@ -8,6 +8,7 @@
 // which runs its completion once. Every list and every state is guarded by transfer_lock.
 #include "network.h"
 #include "network/internal.h"
+#include "network/verdict.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,51 +28,6 @@
 #include "stats.h"
 #include "url.h"
 #include "util.h"
-
-// The faults to inject (transport_inject_faults) and the attempts counted since, by kind.
-static std::vector<TransferFault> faults GUARDED_BY(transfer_lock);
-static int fault_attempts[3] GUARDED_BY(transfer_lock);
-
-int is_temporary_http_failure(long code)
-{
-    return code == 429 || code == 503 || code == 520 || code == 524;
-}
-
-bool is_temporary_transfer_failure(CURLcode result)
-{
-    switch (result) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool RetryBudget_spend(RetryBudget *budget, bool timed_out)
-{
-    budget->attempts++;
-    if (timed_out)
-        budget->timeouts++;
-    return budget->attempts < RETRY_ATTEMPTS && budget->timeouts < RETRY_TIMEOUTS;
-}
-
-long retry_delay_seconds(long retry_after)
-{
-    if (retry_after >= 0)
-        return retry_after < 60 ? retry_after : 60;
-    return CONFIG.retry_wait > 0 ? CONFIG.retry_wait : 0;
-}
-
-long stall_seconds()
-{
-    return CONFIG.stall_timeout;
-}
 
 // What a repeated failure of a fetch concerns, for log_repeated: the entries of one listing
 // fail together (a server that refuses every header request), so a header request's failure is
@@ -135,10 +91,6 @@ static size_t page_callback(char *data, size_t size, size_t nmemb, void *userp) 
     }
     f->result.body.append(data, n);
     f->body += n;
-    if (f->cut && !f->was_cut) {
-        f->was_cut = true;
-        return 0;
-    }
     return n;
 }
 
@@ -158,10 +110,10 @@ static size_t probe_callback(char *, size_t size, size_t nmemb, void *userp) noe
 
 // The bytes of the range the fetch wants of its reply: of a whole file taken on to its end, the
 // rest of the file.
-static uint64_t wanted_bytes(const Fetch *f)
+static uint64_t wanted_bytes(const Fetch *f, ReplyVerdict verdict)
 {
     const RangeExpect &expect = f->req.expect;
-    if (f->req.whole_to_end && f->result.verdict == VERDICT_WHOLE)
+    if (f->req.whole_to_end && verdict == VERDICT_WHOLE)
         return static_cast<uint64_t>(expect.total - expect.first);
     return static_cast<uint64_t>(expect.last - expect.first + 1);
 }
@@ -191,7 +143,7 @@ static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp)
         f->on_purpose = true;
         return 0;
     }
-    uint64_t want = wanted_bytes(f);
+    uint64_t want = wanted_bytes(f, r.verdict);
     uint64_t from =
         r.verdict == VERDICT_WHOLE ? static_cast<uint64_t>(expect.first) : 0; // body offset of byte 0
     uint64_t lo = std::max(f->body, from);
@@ -211,31 +163,12 @@ static size_t range_callback(char *data, size_t size, size_t nmemb, void *userp)
         f->kept = std::max(f->kept, hi - from);
     }
     f->body += n;
-    if (f->cut && !f->was_cut) {
-        f->was_cut = true;
-        return 0;
-    }
     // The rest of a whole file is of no use to this range.
     if (r.verdict == VERDICT_WHOLE && f->kept >= want) {
         f->on_purpose = true;
         return 0;
     }
     return n;
-}
-
-// The fault injected into the next attempt of this kind, if the plan names it.
-static bool injected(FetchKind kind, TransferFaultKind *what) REQUIRES(transfer_lock)
-{
-    if (faults.empty())
-        return false;
-    int n = ++fault_attempts[kind];
-    for (const TransferFault &fault : faults) {
-        if (fault.kind == kind && fault.nth == n) {
-            *what = fault.fault;
-            return true;
-        }
-    }
-    return false;
 }
 
 // What an attempt starts from: nothing received yet, and for file bytes, a connection just
@@ -255,12 +188,54 @@ static void attempt_reset(Fetch *f)
     f->kept = 0;
     f->on_purpose = false;
     f->sink_ended = false;
-    f->was_cut = false;
-    f->cut = false;
     f->errbuf[0] = '\0';
     f->result.verdict = VERDICT_PENDING;
     f->result.body.clear();
     f->result.attempts++;
+}
+
+// A handle for the attempt, its callbacks set for the fetch's kind.
+static CURL *attempt_handle(Fetch *f)
+{
+    FetchKind kind = f->req.kind;
+    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE, f->req.accept);
+    set_option_result(curl_easy_setopt(curl, CURLOPT_PRIVATE, f));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, f->errbuf));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERDATA, f));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEDATA, f));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, attempt_write_callback(f)));
+    if (kind == FETCH_PAGE) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
+    } else if (kind == FETCH_HEAD) {
+        set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
+        if (f->probe)
+            set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, "0-0"));
+        else
+            set_option_result(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
+    } else {
+        char range[64];
+        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(f->req.expect.first),
+                 static_cast<long long>(f->req.expect.last));
+        set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, range));
+        // The bytes land where the sink puts them, so the buffer only decides how often it is
+        // called; libcurl's default of 16 KiB costs a call, and a wake-up of readers, per 16 KiB.
+        set_option_result(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, DATA_BUFFER_SIZE));
+    }
+    return curl;
+}
+
+curl_write_callback attempt_write_callback(const Fetch *f)
+{
+    switch (f->req.kind) {
+    case FETCH_PAGE:
+        return page_callback;
+    case FETCH_HEAD:
+        // A body sent against the rules of HEAD is dropped.
+        return f->probe ? probe_callback : page_callback;
+    default:
+        return range_callback;
+    }
 }
 
 // Starts the next attempt of the fetch at f->url: now, or once a share of the connections is
@@ -281,54 +256,18 @@ void attempt_start(Fetch *f) REQUIRES(transfer_lock)
     attempt_reset(f);
     static const StatCounter REQUESTS[] = {STAT_PAGE_REQUESTS, STAT_HEAD_REQUESTS, STAT_RANGE_REQUESTS};
     Stats_add(REQUESTS[f->req.kind]);
-
-    FetchKind kind = f->req.kind;
-    CURL *curl = easy_handle(f->url.c_str(), kind == FETCH_PAGE, f->req.accept);
-    set_option_result(curl_easy_setopt(curl, CURLOPT_PRIVATE, f));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, f->errbuf));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_HEADERDATA, f));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEDATA, f));
-    if (kind == FETCH_PAGE) {
-        set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, page_callback));
-        set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
-    } else if (kind == FETCH_HEAD) {
-        set_option_result(curl_easy_setopt(curl, CURLOPT_FILETIME, 1L));
-        if (f->probe) {
-            set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, "0-0"));
-            set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probe_callback));
-        } else {
-            set_option_result(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
-            // A body sent against the rules is dropped.
-            set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, page_callback));
-        }
-    } else {
-        char range[64];
-        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(f->req.expect.first),
-                 static_cast<long long>(f->req.expect.last));
-        set_option_result(curl_easy_setopt(curl, CURLOPT_RANGE, range));
-        set_option_result(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, range_callback));
-        // The bytes land where the sink puts them, so the buffer only decides how often it is
-        // called; libcurl's default of 16 KiB costs a call, and a wake-up of readers, per 16 KiB.
-        set_option_result(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, DATA_BUFFER_SIZE));
+    f->curl = attempt_handle(f);
+    SeamStart seam = attempt_seam ? attempt_seam->started(f, f->curl, &f->wake_ms) : SEAM_GOES;
+    if (seam == SEAM_FAILS_TO_START) {
+        attempt_ended(f, CURLE_FAILED_INIT);
+        return;
     }
-    f->curl = curl;
-
-    TransferFaultKind fault;
-    if (injected(kind, &fault)) {
-        if (fault == FAULT_START) {
-            attempt_ended(f, CURLE_FAILED_INIT);
-            return;
-        }
-        if (fault == FAULT_STALL) {
-            f->state = STATE_STALLED;
-            f->wake_ms = now_milliseconds() + stall_seconds() * 1000;
-            waiting.push_back(f);
-            return;
-        }
-        f->cut = true;
+    if (seam == SEAM_HELD) {
+        f->state = STATE_HELD;
+        waiting.push_back(f);
+        return;
     }
-    CURLMcode mc = curl_multi_add_handle(curl_multi, curl);
+    CURLMcode mc = curl_multi_add_handle(curl_multi, f->curl);
     if (mc != CURLM_OK) {
         // Nothing will ever finish this handle: the attempt ends here.
         log_printf(LOG_ERROR, HERE, "%d, %s\n", static_cast<int>(mc), curl_multi_strerror(mc));
@@ -366,44 +305,6 @@ void finish(Fetch *f, int error) REQUIRES(transfer_lock)
     release_ref(f);
 }
 
-// A temporary failure: asked again after its wait, unless the fetch asks nothing again or
-// its retries are used up.
-static void retry_later(Fetch *f, bool timed_out, long retry_after) REQUIRES(transfer_lock)
-{
-    if (!f->req.retries) {
-        finish(f, -EIO);
-        return;
-    }
-    if (!RetryBudget_spend(&f->budget, timed_out)) {
-        if (f->req.report) {
-            std::string safe = url_for_log(f->req.url.c_str());
-            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), fetch_failure_reason(f->result).c_str(),
-                         "Giving up on %s after %d attempts\n", safe.c_str(), f->budget.attempts);
-        }
-        f->result.gave_up = true;
-        finish(f, -EIO);
-        return;
-    }
-    Stats_add(STAT_RETRIES);
-    count_connection(f, false);
-    f->state = STATE_WAITING;
-    f->wake_ms = now_milliseconds() + retry_delay_seconds(retry_after) * 1000;
-    f->url = f->req.url;
-    f->hops = 0;
-    waiting.push_back(f);
-    admit_queued();
-}
-
-// The error of a final status: only a 404 or 410 says that there is nothing.
-static int status_error(long code)
-{
-    if (code == 404 || code == 410)
-        return -ENOENT;
-    if (code == 401 || code == 403)
-        return -EACCES;
-    return -EIO;
-}
-
 // A page that could not be had, said so that the user can act on it: which TLS check failed,
 // that the server refused the credentials, that the proxy could not be reached.
 static void report_page_failure(const Fetch *f, long code, CURLcode result)
@@ -439,38 +340,6 @@ static void report_page_failure(const Fetch *f, long code, CURLcode result)
     }
 }
 
-static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
-{
-    std::string safe = url_for_log(f->req.url.c_str());
-    if (f->too_big) {
-        log_printf(LOG_ERROR, HERE, "%s is larger than %lld MiB: not read\n", safe.c_str(),
-                   static_cast<long long>(MAX_PAGE_BYTES >> 20));
-        finish(f, -EIO);
-        return;
-    }
-    if (code == 200 && result == CURLE_OK) {
-        f->result.received = f->body;
-        finish(f, 0);
-        return;
-    }
-    // A body cut short is no page: it is asked again like a broken transfer.
-    bool temporary = is_temporary_http_failure(code) ||
-                     ((code == 0 || code == 200) && is_temporary_transfer_failure(result));
-    std::string subject = failure_subject(f);
-    std::string reason = code ? status_reason(code) : curl_easy_strerror(result);
-    if (temporary) {
-        if (f->req.report)
-            log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
-                         "URL: %s, HTTP %ld, retrying later.\n", safe.c_str(), code);
-        retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
-        return;
-    }
-    if (f->req.report && log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(),
-                                      "cannot retrieve URL: %s, HTTP %ld\n", safe.c_str(), code))
-        report_page_failure(f, code, result);
-    finish(f, code == 0 || code == 200 ? -EIO : status_error(code));
-}
-
 // The size of a file from the answer to the GET of its first byte; -1 when it cannot be known.
 static int64_t probed_size(const Fetch *f, long code)
 {
@@ -485,121 +354,169 @@ static int64_t probed_size(const Fetch *f, long code)
     return -1;
 }
 
-static void head_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
+// What the ended attempt was, for its judgement. For a range, the verdict on its reply and the
+// bytes it brought, judged now when no body byte came to judge them.
+static AttemptFacts attempt_facts(const Fetch *f, CURLcode result, bool location, long retry_after,
+                                  uint64_t *received) REQUIRES(transfer_lock)
 {
-    bool answered = result == CURLE_OK || f->on_purpose;
-    if (answered && (code == 200 || (f->probe && (code == 206 || code == 416)))) {
-        int64_t length = f->result.length;
-        f->result.length = f->probe ? probed_size(f, code) : length;
-        if (!f->probe && length < 0 && f->req.size_wanted && !f->result.to_dir) {
-            // Some servers answer HEAD without a length (Apache for an empty file): the first
-            // byte's answer tells the size.
-            f->probe = true;
-            attempt_start(f);
-            return;
-        }
-        finish(f, 0);
-        return;
-    }
-    std::string safe = url_for_log(f->req.url.c_str());
-    if (code == 0 || (result != CURLE_OK && !f->on_purpose)) {
-        if (is_temporary_transfer_failure(result)) {
-            retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
-            return;
-        }
-        finish(f, -EIO);
-        return;
-    }
-    // The entries of a listing fail alike: one line for each status in a directory, then a count.
-    bool said =
-        f->req.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(),
-                                      status_reason(code).c_str(), "%s: HTTP %ld\n", safe.c_str(), code);
-    if (said && CONFIG.external_links && (code == 401 || code == 403) && mounted_url &&
-        url_origins_differ(mounted_url, f->req.url.c_str()))
-        log_printf(LOG_WARNING, HERE,
-                   "External link %s requires authentication (HTTP %ld). Credentials are only "
-                   "applied to the mounted server.\n",
-                   safe.c_str(), code);
-    if (is_temporary_http_failure(code)) {
-        if (said)
-            log_printf(LOG_WARNING, HERE, ", retrying later.\n");
-        retry_later(f, false, retry_after);
-        return;
-    }
-    finish(f, status_error(code));
+    const FetchResult &r = f->result;
+    AttemptFacts a;
+    a.kind = f->req.kind;
+    a.probe = f->probe;
+    a.status = r.status;
+    a.result = result;
+    a.on_purpose = f->on_purpose;
+    a.too_big = f->too_big;
+    a.sink_ended = f->sink_ended;
+    a.verdict = r.verdict;
+    if (a.kind == FETCH_RANGE && a.verdict == VERDICT_PENDING && a.status != 0)
+        a.verdict = reply_verdict(r.reply, f->req.expect, CONFIG.no_range_check);
+    *received = a.verdict == VERDICT_WHOLE ? f->kept : f->body;
+    uint64_t want = wanted_bytes(f, a.verdict);
+    a.complete = f->kept == want && *received == want;
+    a.location = location;
+    a.hops = f->hops;
+    a.stopping = stopping.load();
+    a.length = r.length;
+    a.size_wanted = f->req.size_wanted;
+    a.to_dir = r.to_dir;
+    a.retries = f->req.retries;
+    a.budget = f->budget;
+    a.retry_after = retry_after;
+    a.retry_wait = CONFIG.retry_wait;
+    return a;
 }
 
-static void range_ended(Fetch *f, long code, CURLcode result, long retry_after) REQUIRES(transfer_lock)
+// Says why an attempt failed, as its judgement names it: libcurl's failure of the transfer, the
+// line of its note, and that the retries are used up. `raw` is libcurl's own result. Each line
+// names its URL; a fetch that reports nothing says only that a page is too large.
+static void report_attempt(const Fetch *f, const AttemptVerdict &v, CURLcode raw)
 {
-    FetchResult &r = f->result;
-    if (r.verdict == VERDICT_PENDING && code != 0)
-        r.verdict = reply_verdict(r.reply, f->req.expect, CONFIG.no_range_check);
-    uint64_t want = wanted_bytes(f);
-    r.received = r.verdict == VERDICT_WHOLE ? f->kept : f->body;
-    std::string safe = url_for_log(f->url.c_str());
-    if (f->sink_ended) {
-        finish(f, -ECANCELED);
+    std::string req_url = url_for_log(f->req.url.c_str());
+    std::string url = url_for_log(f->url.c_str());
+    if (v.note == NOTE_PAGE_TOO_BIG)
+        log_printf(LOG_ERROR, HERE, "%s is larger than %lld MiB: not read\n", req_url.c_str(),
+                   static_cast<long long>(MAX_PAGE_BYTES >> 20));
+    if (!f->req.report)
         return;
-    }
-    switch (r.verdict) {
-    case VERDICT_RANGE:
-    case VERDICT_WHOLE:
-        if (f->kept == want && r.received == want && (result == CURLE_OK || f->on_purpose)) {
-            finish(f, 0);
-            return;
-        }
-        if (f->req.report)
-            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(),
-                         result == CURLE_OK ? "the reply ended early" : curl_easy_strerror(result),
-                         "req_size != recv, req_size: %lu, recv: %ld, retrying...\n",
-                         static_cast<unsigned long>(want), static_cast<long>(r.received));
-        retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
-        return;
-    case VERDICT_CHANGED:
-    case VERDICT_NO_RANGES:
-        // The caller says what it means for the file.
-        finish(f, -EIO);
-        return;
-    case VERDICT_WRONG:
-        if (f->req.report)
-            log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), "a reply of another range",
-                         "Wrong answer to the range %lld-%lld of %s, retrying...\n",
-                         static_cast<long long>(f->req.expect.first),
-                         static_cast<long long>(f->req.expect.last), safe.c_str());
-        retry_later(f, false, retry_after);
-        return;
+    std::string subject = failure_subject(f);
+    if (v.transfer_failed)
+        log_repeated(LOG_ERROR, HERE, subject.c_str(), curl_easy_strerror(raw), "%d - %s <%s>\n",
+                     static_cast<int>(raw), curl_easy_strerror(raw), url.c_str());
+    long code = f->result.status;
+    std::string reason = code ? status_reason(code) : curl_easy_strerror(v.result);
+    const RangeExpect &expect = f->req.expect;
+    switch (v.note) {
+    case NOTE_PAGE_RETRY:
+        log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "URL: %s, HTTP %ld, retrying later.\n",
+                     req_url.c_str(), code);
+        break;
+    case NOTE_PAGE_FAILED:
+        if (log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "cannot retrieve URL: %s, HTTP %ld\n",
+                         req_url.c_str(), code))
+            report_page_failure(f, code, v.result);
+        break;
+    case NOTE_HEAD_RETRY:
+        log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "%s: HTTP %ld, retrying later.\n",
+                     req_url.c_str(), code);
+        break;
+    case NOTE_HEAD_FAILED:
+        // The entries of a listing fail alike: one line for each status in a directory, then a count.
+        if (log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "%s: HTTP %ld\n", req_url.c_str(),
+                         code) &&
+            CONFIG.external_links && (code == 401 || code == 403) && mounted_url &&
+            url_origins_differ(mounted_url, f->req.url.c_str()))
+            log_printf(LOG_WARNING, HERE,
+                       "External link %s requires authentication (HTTP %ld). Credentials are only "
+                       "applied to the mounted server.\n",
+                       req_url.c_str(), code);
+        break;
+    case NOTE_RANGE_SHORT:
+        log_repeated(LOG_ERROR, HERE, subject.c_str(),
+                     v.result == CURLE_OK ? "the reply ended early" : curl_easy_strerror(v.result),
+                     "req_size != recv, req_size: %lu, recv: %ld, retrying...\n",
+                     static_cast<unsigned long>(wanted_bytes(f, f->result.verdict)),
+                     static_cast<long>(f->result.received));
+        break;
+    case NOTE_RANGE_WRONG:
+        log_repeated(LOG_ERROR, HERE, subject.c_str(), "a reply of another range",
+                     "Wrong answer to the range %lld-%lld of %s, retrying...\n", static_cast<long long>(expect.first),
+                     static_cast<long long>(expect.last), url.c_str());
+        break;
+    case NOTE_RANGE_RETRY:
+        log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "Could not download %s, HTTP %ld, retrying...\n",
+                     url.c_str(), code);
+        break;
+    case NOTE_RANGE_FAILED:
+        log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "Could not download %s, HTTP %ld\n",
+                     url.c_str(), code);
+        break;
     default:
         break;
     }
-    // No usable reply: a status, or no answer at all (code 0).
-    std::string reason = code ? status_reason(code) : curl_easy_strerror(result);
-    bool said = f->req.report && log_repeated(LOG_WARNING, HERE, failure_subject(f).c_str(), reason.c_str(),
-                                              "Could not download %s, HTTP %ld\n", safe.c_str(), code);
-    if (is_temporary_http_failure(code)) {
-        if (said)
-            log_printf(LOG_WARNING, HERE, "HTTP temporary failure, retrying...\n");
-        retry_later(f, false, retry_after);
-    } else if (code == 0 && is_temporary_transfer_failure(result)) {
-        // The server went away or stalled: worth asking again.
-        retry_later(f, result == CURLE_OPERATION_TIMEDOUT, retry_after);
-    } else {
-        finish(f, code == 0 ? -EIO : status_error(code));
+    if (v.gave_up)
+        log_repeated(LOG_ERROR, HERE, subject.c_str(), fetch_failure_reason(f->result).c_str(),
+                     "Giving up on %s after %d attempts\n", req_url.c_str(), v.budget.attempts);
+}
+
+// Does what the judgement of an attempt says: ends the fetch, starts its next attempt at once
+// (`next` is a redirect's target), or sets the time of its retry.
+static void attempt_judged(Fetch *f, const AttemptVerdict &v, const std::string &next) REQUIRES(transfer_lock)
+{
+    f->budget = v.budget;
+    switch (v.outcome) {
+    case ATTEMPT_REDIRECT:
+        f->hops++;
+        // A directory linked without its trailing slash is redirected to "name/".
+        if (f->req.kind == FETCH_HEAD && !f->req.url.empty() && f->req.url.back() != '/' && next.back() == '/')
+            f->result.to_dir = true;
+        count_connection(f, false);
+        f->url = next;
+        attempt_start(f);
+        return;
+    case ATTEMPT_PROBE:
+        f->probe = true;
+        attempt_start(f);
+        return;
+    case ATTEMPT_RETRY:
+        Stats_add(STAT_RETRIES);
+        count_connection(f, false);
+        f->state = STATE_WAITING;
+        f->wake_ms = now_milliseconds() + v.wait * 1000;
+        f->url = f->req.url;
+        f->hops = 0;
+        waiting.push_back(f);
+        admit_queued();
+        return;
+    case ATTEMPT_DONE:
+        if (f->req.kind == FETCH_PAGE)
+            f->result.received = f->body;
+        else if (f->req.kind == FETCH_HEAD && f->probe)
+            f->result.length = probed_size(f, f->result.status);
+        finish(f, 0);
+        return;
+    case ATTEMPT_FAILED:
+        f->result.gave_up = v.gave_up;
+        finish(f, v.error);
+        return;
     }
 }
 
-// An attempt has ended (its handle is out of the multi handle, or never got in): judged, it
-// ends the fetch, starts the next attempt, or waits for a retry.
-void attempt_ended(Fetch *f, CURLcode result)
+// What libcurl says of the attempt's reply, into the result; the handle goes. Returns a
+// redirect's target ("" when none) and sets the server's Retry-After (-1 when none).
+static std::string attempt_reply(Fetch *f, long *retry_after) REQUIRES(transfer_lock)
 {
+    std::string next;
+    *retry_after = -1;
     long code = 0;
-    long retry_after = -1;
-    char *location = nullptr;
     if (f->curl) {
         curl_easy_getinfo(f->curl, CURLINFO_RESPONSE_CODE, &code);
         curl_off_t seconds = 0;
         if (curl_easy_getinfo(f->curl, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0)
-            retry_after = static_cast<long>(seconds);
+            *retry_after = static_cast<long>(seconds);
+        char *location = nullptr;
         curl_easy_getinfo(f->curl, CURLINFO_REDIRECT_URL, &location);
+        next = location ? location : "";
         curl_off_t filetime = -1;
         curl_easy_getinfo(f->curl, CURLINFO_FILETIME_T, &filetime);
         f->result.filetime = filetime;
@@ -612,60 +529,34 @@ void attempt_ended(Fetch *f, CURLcode result)
         char *type = nullptr;
         curl_easy_getinfo(f->curl, CURLINFO_CONTENT_TYPE, &type);
         f->result.content_type = type ? type : "";
-    }
-    if (f->cut)
-        result = CURLE_PARTIAL_FILE; // an injected fault: as a connection that broke early
-    else if (result == CURLE_WRITE_ERROR && f->on_purpose)
-        result = CURLE_OK;
-    f->result.status = code;
-    f->result.curl_result = result;
-    f->result.reply = ReplyHeaders_parse(f->headers);
-    f->slow_carried_ms = 0;
-    std::string next = location ? location : "";
-    if (f->curl) {
         count_received(f->curl);
         curl_easy_cleanup(f->curl);
         f->curl = nullptr;
     }
-    if (stopping.load()) {
-        finish(f, -ECANCELED);
-        return;
-    }
-    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (redirect && !next.empty() && f->hops < MAX_REDIRECTS) {
-        f->hops++;
-        // A directory linked without its trailing slash is redirected to "name/".
-        if (f->req.kind == FETCH_HEAD && !f->req.url.empty() && f->req.url.back() != '/' &&
-            next.back() == '/')
-            f->result.to_dir = true;
-        count_connection(f, false);
-        f->url = next;
-        attempt_start(f);
-        return;
-    }
-    switch (f->req.kind) {
-    case FETCH_PAGE:
-        page_ended(f, code, result, retry_after);
-        break;
-    case FETCH_HEAD:
-        head_ended(f, code, result, retry_after);
-        break;
-    case FETCH_RANGE:
-        range_ended(f, code, result, retry_after);
-        break;
-    }
+    f->result.status = code;
+    f->result.reply = ReplyHeaders_parse(f->headers);
+    return next;
 }
 
-// Says why a transfer failed, unless it did not or its fetch says nothing.
-void report_transfer_failure(const Fetch *f, CURLcode result)
+// An attempt has ended (its handle is out of the multi handle, or never got in): judged once,
+// said once, and acted on.
+void attempt_ended(Fetch *f, CURLcode result)
 {
-    bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
-                 !f->req.report;
-    if (quiet)
-        return;
-    std::string safe = url_for_log(f->url.c_str());
-    log_repeated(LOG_ERROR, HERE, failure_subject(f).c_str(), curl_easy_strerror(result), "%d - %s <%s>\n",
-                 static_cast<int>(result), curl_easy_strerror(result), safe.c_str());
+    if (attempt_seam)
+        result = attempt_seam->ended(f, result);
+    long retry_after;
+    std::string next = attempt_reply(f, &retry_after);
+    f->slow_carried_ms = 0;
+    uint64_t received = 0;
+    AttemptFacts facts = attempt_facts(f, result, !next.empty(), retry_after, &received);
+    AttemptVerdict v = attempt_verdict(facts);
+    f->result.curl_result = v.result;
+    if (f->req.kind == FETCH_RANGE && v.outcome != ATTEMPT_REDIRECT && !facts.stopping) {
+        f->result.verdict = facts.verdict;
+        f->result.received = received;
+    }
+    report_attempt(f, v, result);
+    attempt_judged(f, v, next);
 }
 
 // ---- the fetch API ----
@@ -742,13 +633,4 @@ FetchResult fetch(const FetchRequest &req)
 void fetch_detached(const FetchRequest &req)
 {
     fetch_release(fetch_start(req));
-}
-
-void transport_inject_faults(const TransferFault *plan, int count)
-{
-    transfer_enter();
-    faults.assign(plan, plan + count);
-    for (int &n : fault_attempts)
-        n = 0;
-    transfer_leave();
 }

@@ -31,7 +31,7 @@ static const int64_t SLOW_MS = 1000;
 enum FetchState : int32_t {
     STATE_QUEUED,  // a transfer of file bytes waiting for its share of the connections
     STATE_RUNNING, // in the multi handle
-    STATE_STALLED, // an injected stall: ends when its time-out passes
+    STATE_HELD,    // held by the test seam: ends as a stalled transfer at wake_ms
     STATE_WAITING, // waiting for the time of its retry
     STATE_DONE,
 };
@@ -51,14 +51,12 @@ struct Fetch {
     int hops = 0;
     bool probe = false; // FETCH_HEAD: the GET of the first byte
     RetryBudget budget{};
-    int64_t wake_ms = 0; // STATE_WAITING: the retry; STATE_STALLED: the stall's end
+    int64_t wake_ms = 0; // STATE_WAITING: the retry; STATE_HELD: the end of its hold
     uint64_t body = 0;   // body bytes of the attempt
     uint64_t kept = 0;   // FETCH_RANGE: bytes of the range handed to the sink
     bool too_big = false;
     bool on_purpose = false; // a callback ended the attempt on purpose
     bool sink_ended = false; // the sink ended it
-    bool cut = false;        // an injected fault is to cut it after its first bytes
-    bool was_cut = false;
     char errbuf[CURL_ERROR_SIZE] = "";
     // FETCH_RANGE, while its attempt holds a connection: when it got it, the window of its
     // speed (since when, and its body bytes then), and since when it has been below the stall
@@ -77,7 +75,7 @@ struct Fetch {
 
 // Every fetch that is not done, by state.
 extern std::deque<Fetch *> queued GUARDED_BY(transfer_lock);
-extern std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries and injected stalls
+extern std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries, and attempts the test seam holds
 extern std::unordered_set<Fetch *> running GUARDED_BY(transfer_lock); // in the multi handle
 extern int data_running GUARDED_BY(transfer_lock);
 extern std::unordered_map<std::string, int> host_running GUARDED_BY(transfer_lock);
@@ -111,5 +109,23 @@ void count_received(CURL *curl);
 void attempt_start(Fetch *f) REQUIRES(transfer_lock);
 void attempt_ended(Fetch *f, CURLcode result) REQUIRES(transfer_lock);
 void finish(Fetch *f, int error) REQUIRES(transfer_lock);
-void report_transfer_failure(const Fetch *f, CURLcode result);
+// The callback that takes the body of the fetch's attempt (with the Fetch as its data).
+curl_write_callback attempt_write_callback(const Fetch *f);
+
+// ---- the test seam ----
+// A layer that tests put between the fetch and its attempts, to make attempts fail as servers
+// and networks do (tests/servers/transport_faults.cc). Production never sets it: an attempt
+// then pays one test of the pointer at its start and one at its end.
+enum SeamStart : int32_t {
+    SEAM_GOES,           // the attempt goes into the multi handle
+    SEAM_FAILS_TO_START, // it ends at once, as one that could not start
+    SEAM_HELD,           // it is held until *until_ms, then ends as a stalled transfer
+};
+struct AttemptSeam {
+    // An attempt's handle is ready; the seam may wrap its callbacks.
+    SeamStart (*started)(Fetch *f, CURL *curl, int64_t *until_ms);
+    // The attempt has ended with `result`: the result it is judged by.
+    CURLcode (*ended)(Fetch *f, CURLcode result);
+};
+extern const AttemptSeam *attempt_seam GUARDED_BY(transfer_lock);
 void release_ref(Fetch *f);

@@ -46,12 +46,14 @@ char *mounted_url;
 
 // Every fetch that is not done, by state.
 std::deque<Fetch *> queued GUARDED_BY(transfer_lock);
-std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries and injected stalls
+std::vector<Fetch *> waiting GUARDED_BY(transfer_lock);        // retries, and attempts the test seam holds
 std::unordered_set<Fetch *> running GUARDED_BY(transfer_lock); // in the multi handle
 int data_running GUARDED_BY(transfer_lock);
 std::unordered_map<std::string, int> host_running GUARDED_BY(transfer_lock);
 // Transfers of file bytes holding a connection, by file (the URL a fetch asks for).
 std::unordered_map<std::string, int> file_running GUARDED_BY(transfer_lock);
+
+const AttemptSeam *attempt_seam;
 
 // libcurl pairs these calls itself, so the analysis cannot follow them.
 static void curl_callback_lock(CURL *, curl_lock_data, curl_lock_access, void *) NO_THREAD_SAFETY_ANALYSIS
@@ -127,7 +129,7 @@ void transfer_leave() RELEASE(transfer_lock)
 // is asked, so that a slow one never takes them all.
 int connections()
 {
-    return CONFIG.max_conns > 0 ? static_cast<int>(std::min<int64_t>(CONFIG.max_conns, 1 << 20)) : 1;
+    return static_cast<int>(CONFIG.max_conns);
 }
 
 int data_limit()
@@ -252,7 +254,7 @@ static int64_t slow_for(const Fetch *f, int64_t now)
 static int watch_speeds() REQUIRES(transfer_lock)
 {
     int64_t now = now_milliseconds();
-    int64_t stall_ms = stall_seconds() * 1000;
+    int64_t stall_ms = CONFIG.stall_timeout * 1000;
     std::vector<Fetch *> stalled;
     for (Fetch *f : running) {
         int64_t span = now - f->window_ms;
@@ -279,7 +281,6 @@ static int watch_speeds() REQUIRES(transfer_lock)
         if (running.erase(f) == 0)
             continue;
         curl_multi_remove_handle(curl_multi, f->curl);
-        report_transfer_failure(f, CURLE_OPERATION_TIMEDOUT);
         attempt_ended(f, CURLE_OPERATION_TIMEDOUT);
         ended++;
     }
@@ -336,7 +337,7 @@ static Fetch *connection_to_give_up(const Fetch *f, int share, bool *slow) REQUI
     for (Fetch *r : running) {
         bool whole = r->req.whole_to_end && r->result.verdict == VERDICT_WHOLE;
         int64_t slow = is_data(r) ? slow_for(r, now) : 0;
-        if (slow < (whole ? stall_seconds() * 1000 : SLOW_MS) || !admissible_without(f, r))
+        if (slow < (whole ? CONFIG.stall_timeout * 1000 : SLOW_MS) || !admissible_without(f, r))
             continue;
         if (!pick || slow > slow_for(pick, now) ||
             (slow == slow_for(pick, now) && r->admitted_ms < pick->admitted_ms))
@@ -409,7 +410,7 @@ static void unlist(Fetch *f) REQUIRES(transfer_lock)
 {
     if (f->state == STATE_QUEUED)
         queued.erase(std::remove(queued.begin(), queued.end(), f), queued.end());
-    else if (f->state == STATE_WAITING || f->state == STATE_STALLED)
+    else if (f->state == STATE_WAITING || f->state == STATE_HELD)
         waiting.erase(std::remove(waiting.begin(), waiting.end(), f), waiting.end());
 }
 
@@ -440,7 +441,7 @@ static void cancel_all() REQUIRES(transfer_lock)
         cancel(*running.begin());
 }
 
-// Retries whose time has come, and injected stalls whose time-out has passed. Returns the
+// Retries whose time has come, and attempts whose hold by the test seam has ended. Returns the
 // milliseconds until the next one is due (-1: none waits).
 static int64_t wake_due() REQUIRES(transfer_lock)
 {
@@ -455,7 +456,7 @@ static int64_t wake_due() REQUIRES(transfer_lock)
     }
     for (Fetch *f : due) {
         waiting.erase(std::remove(waiting.begin(), waiting.end(), f), waiting.end());
-        if (f->state == STATE_STALLED) {
+        if (f->state == STATE_HELD) {
             f->state = STATE_RUNNING; // for attempt_ended: it never reached the multi handle
             attempt_ended(f, CURLE_OPERATION_TIMEDOUT);
         } else {
@@ -464,7 +465,6 @@ static int64_t wake_due() REQUIRES(transfer_lock)
     }
     return next;
 }
-
 
 // Completion handling. Returns the attempts it ended.
 static int process_messages() REQUIRES(transfer_lock)
@@ -488,7 +488,6 @@ static int process_messages() REQUIRES(transfer_lock)
         if (!f)
             continue;
         running.erase(f);
-        report_transfer_failure(f, result);
         attempt_ended(f, result);
     }
     return done;

@@ -184,7 +184,7 @@ CURL *easy_handle(const char *url, bool page, PageAccept accept)
     // A server that accepts and then sends nothing, or drips its answer, must not hold a reader
     // (or a connection) for ever: slower than 1 KiB/s for the stall time-out is a stall.
     set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES));
-    set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds()));
+    set_option_result(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(CONFIG.stall_timeout)));
     set_option_result(curl_easy_setopt(curl, CURLOPT_SHARE, curl_share));
     if (CONFIG.capath || CONFIG.cacert) {
         set_option_result(curl_easy_setopt(curl, CURLOPT_CAPATH, CONFIG.capath));
