@@ -129,20 +129,20 @@ TEST(TransferFaults, AHeaderRequestNeverAnsweredEndsTheLookUp)
         Mount m(server.url("/"), mount_args(cached), FAST_STALLS);
         ASSERT_TRUE(m.start()) << m.error();
 
-        // The names come at once; two stalls of 2 s end the silent entry's confirmation, so
-        // the look-up of it ends with an error (the process that asked is not left waiting in
-        // the kernel, and a server that does not answer is no absence), and the listings after
-        // it come without it (each asks it again, and again it stalls).
-        auto start = std::chrono::steady_clock::now();
+        // The names come at once, before the silent entry's header request has ended; two
+        // stalls end its confirmation, so the look-up of it ends with an error (the process that
+        // asked is not left waiting in the kernel, and a server that does not answer is no
+        // absence), and the listings after it come without it (each asks it again, and again
+        // it stalls).
         int err = 0;
         DIR *held = opendir((m.path() + "/sub").c_str()); // one table throughout
         ASSERT_NE(held, nullptr);
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), (std::set<std::string>{"a.bin", "silent.bin"}));
-        EXPECT_LT(seconds_since(start), 2);
+        EXPECT_LE(server.count("HEAD", "/sub/silent.bin"), 1u) << "the names waited for a stall";
         struct stat st;
         EXPECT_EQ(stat((m.path() + "/sub/silent.bin").c_str(), &st), -1);
         EXPECT_EQ(errno, EIO);
-        EXPECT_LT(seconds_since(start), 10);
+        EXPECT_GE(server.count("HEAD", "/sub/silent.bin"), 2u) << "the look-up ended before its second stall";
         EXPECT_EQ(list_dir(m.path() + "/sub", &err), std::set<std::string>{"a.bin"});
         EXPECT_EQ(err, 0);
         closedir(held);
@@ -370,9 +370,10 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         c.host.clear_log();
-        // Stalls end after 20 s: longer than this test waits for anything. Enough FUSE threads
-        // for every reader and the look-ups besides.
-        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=20"}};
+        // No transfer counts as stalled for an hour, so only the sharing of the connections can
+        // give a look-up or a healthy read one while the drips go on. Enough FUSE threads for
+        // every reader and the look-ups besides.
+        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=3600"}};
         opts.check_stderr = false;
         Mount m(server.url("/"), {"--external-links", "--retry-wait", "0", "-o", "max_threads=40"}, opts);
         ASSERT_TRUE(m.start()) << m.error();
@@ -396,24 +397,32 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_GE(dripping(), share);
 
-        auto start = std::chrono::steady_clock::now();
-        struct stat st;
-        ASSERT_EQ(stat((m.path() + "/" + c.sub + "/inner.txt").c_str(), &st), 0) << strerror(errno);
-        EXPECT_EQ(st.st_size, 5);
-        EXPECT_LT(seconds_since(start), 3.0) << "a look-up waited behind the slow reads";
+        // Each waits for its event, bounded only against a hang of the test (which then ends the
+        // mount, so that nothing is left blocked in it): no drip can end meanwhile, so one that
+        // ends at all was not held behind them.
+        auto ready = [&](auto &work) {
+            bool done = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            if (!done)
+                kill(m.pid(), SIGKILL);
+            return done;
+        };
+        auto lookup = std::async(std::launch::async, [&] {
+            struct stat st;
+            return stat((m.path() + "/" + c.sub + "/inner.txt").c_str(), &st) == 0 ? st.st_size : -errno;
+        });
+        ASSERT_TRUE(ready(lookup)) << "a look-up waited behind the slow reads";
+        EXPECT_EQ(lookup.get(), 5);
         if (&c.host == &tarpit) {
-            start = std::chrono::steady_clock::now();
-            EXPECT_EQ(read_file(m.path() + "/healthy.bin"), pattern_bytes(200000, 61));
-            EXPECT_LT(seconds_since(start), 3.0) << "a read of the mounted host waited behind another host";
+            auto healthy = std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
+            ASSERT_TRUE(ready(healthy)) << "a read of the mounted host waited behind another host";
+            EXPECT_EQ(healthy.get(), pattern_bytes(200000, 61));
         }
         EXPECT_EQ(ended.load(), 0) << "the drips ended early: the test proves nothing";
 
-        start = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(m.pid(), SIGTERM), 0);
-        for (int i = 0; i < 100 && m.mounted(); i++)
+        for (int i = 0; i < 1200 && m.mounted(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(m.mounted());
-        EXPECT_LT(seconds_since(start), 3.0) << "SIGTERM waited for the slow reads";
+        EXPECT_FALSE(m.mounted()) << "SIGTERM waited for the slow reads";
         for (std::thread &reader : readers)
             reader.join();
         EXPECT_EQ(ended.load(), static_cast<int>(c.slow.size()));
