@@ -3,7 +3,15 @@
 // proxy, TLS, time-outs), and the fetch: one request of a URL carried to its end through
 // redirects, retries and their waits, the verdict on its reply, and the caller's byte sink.
 // It knows nothing of links, tables or caches: a fetch tells its caller what happened through
-// the completion and the sink it was handed.
+// the completion and the sink it was handed. It calls only the base (config, log, util, url,
+// stats) and the judgement of reply headers (reply.h).
+//
+// Files: network/request.cc sets up a request's handle and hides secrets in the trace;
+// network/loop.cc admits attempts to connections, shares them among transfers of file bytes,
+// and drives the passes; network/fetch.cc runs a fetch's attempts, its callbacks and its API;
+// network/verdict.cc is the one judgement of every ended attempt (done, redirected, retried
+// after which wait, failed with which errno), a pure function; network/internal.h is what they
+// share. request.cc calls nothing of the others; verdict.cc calls nothing at all.
 //
 // Design: there is no network thread. A thread that waits for a fetch drives the multi handle
 // itself, one pass at a time (transfer_wait), and on the way completes the fetches of every
@@ -21,7 +29,8 @@
 //   transfer_lock  around every call on curl_multi and everything a pass does: completions
 //                  and sinks run with it held, so they take only locks ordered after it
 //                  (a Cache's active_dl_lock, a Prefetch's lock, link_lock, pass_lock).
-//   pass_lock      (network.cc) the pass counter; a leaf.
+//   pass_lock      (network/loop.cc) the pass counter; a leaf.
+//   made_headers_lock (network/request.cc) the header lists; a leaf.
 //   curl_lock      taken only by libcurl through the share callbacks.
 #pragma once
 
@@ -31,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "memcache.h"
+#include "reply.h"
 #include "util.h"
 
 extern Mutex transfer_lock;
@@ -76,9 +85,6 @@ struct RetryBudget {
 };
 // Counts one failed attempt; true when another may follow.
 bool RetryBudget_spend(RetryBudget *budget, bool timed_out);
-// Seconds to wait before the next attempt: the server's Retry-After when it gave one (-1 when
-// not), at most 60, else CONFIG.retry_wait (0 when negative).
-long retry_delay_seconds(long retry_after);
 
 // ---- fetches ----
 enum FetchKind : int32_t {
@@ -191,18 +197,3 @@ void fetch_detached(const FetchRequest &req) EXCLUDES(transfer_lock);
 void transfer_wait() EXCLUDES(transfer_lock);
 // From a sink: a thread waiting in transfer_wait wants these bytes now.
 void transfer_progress();
-
-// ---- faults, for tests ----
-// Makes the n-th attempt (counted from 1, from now, over every fetch of the kind) fail to
-// start, stall (it ends as a stalled transfer does, after the stall time-out), or end after
-// its first body bytes as a broken transfer does. A plan replaces the one before; an empty
-// one ends the faults.
-enum TransferFaultKind : int32_t { FAULT_START, FAULT_STALL, FAULT_CUT };
-struct TransferFault {
-    FetchKind kind;
-    int nth;
-    TransferFaultKind fault;
-};
-void transport_inject_faults(const TransferFault *faults, int count) EXCLUDES(transfer_lock);
-// The stall time-out in seconds: --stall-timeout or TARNWICK_STALL_TIMEOUT, else 30.
-long stall_seconds();

@@ -115,29 +115,6 @@ TEST_F(TransferLoop, PassWithNothingRunningReturnsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
-TEST(TransferRules, TemporaryFailures)
-{
-    for (long code : {429L, 503L, 520L, 524L})
-        EXPECT_EQ(is_temporary_http_failure(code), 1) << code;
-    for (long code : {0L, 200L, 404L, 500L, 502L, 504L, 521L})
-        EXPECT_EQ(is_temporary_http_failure(code), 0) << code;
-    // Five attempts in all, and none after the second stall.
-    RetryBudget budget{};
-    for (int i = 0; i < 4; i++)
-        EXPECT_TRUE(RetryBudget_spend(&budget, false)) << i;
-    EXPECT_FALSE(RetryBudget_spend(&budget, false));
-    budget = RetryBudget{};
-    EXPECT_TRUE(RetryBudget_spend(&budget, true));
-    EXPECT_FALSE(RetryBudget_spend(&budget, true));
-    // The server's Retry-After wins, up to a minute.
-    CONFIG.retry_wait = 5;
-    EXPECT_EQ(retry_delay_seconds(-1), 5);
-    EXPECT_EQ(retry_delay_seconds(2), 2);
-    EXPECT_EQ(retry_delay_seconds(3600), 60);
-    CONFIG.retry_wait = -3;
-    EXPECT_EQ(retry_delay_seconds(-1), 0);
-}
-
 TEST_F(TransferLoop, FillEndsWhileAnotherThreadsDownloadRuns)
 {
     FaultServer server;

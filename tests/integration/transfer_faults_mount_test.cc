@@ -388,9 +388,10 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         c.host.clear_log();
-        // Stalls end after 600 s: a drip holds its connection for as long as the test runs.
-        // Enough FUSE threads for every reader and the look-ups besides.
-        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=600"}};
+        // No transfer counts as stalled for an hour, so only the sharing of the connections can
+        // give a look-up or a healthy read one while the drips go on. Enough FUSE threads for
+        // every reader and the look-ups besides.
+        ProgramOptions opts{{"TARNWICK_STALL_TIMEOUT=3600"}};
         opts.check_stderr = false;
         Mount m(server.url("/"), {"--external-links", "--retry-wait", "0", "-o", "max_threads=40"}, opts);
         ASSERT_TRUE(m.start()) << m.error();
@@ -412,18 +413,25 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         };
         EXPECT_TRUE(eventually([&] { return dripping() >= share; }, 10000));
 
-        // Each in a thread of its own: one that waits behind a drip ends only with the mount.
-        std::future<off_t> lookup = std::async(std::launch::async, [&] {
+        // Each waits for its event, bounded only against a hang of the test (which then ends the
+        // mount, so that nothing is left blocked in it): no drip can end meanwhile, so one that
+        // ends at all was not held behind them.
+        auto ready = [&](auto &work) {
+            bool done = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            if (!done)
+                kill(m.pid(), SIGKILL);
+            return done;
+        };
+        auto lookup = std::async(std::launch::async, [&] {
             struct stat st;
             return stat((m.path() + "/" + c.sub + "/inner.txt").c_str(), &st) == 0 ? st.st_size : -errno;
         });
-        EXPECT_EQ(lookup.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-            << "a look-up waited behind the slow reads";
-        std::future<std::string> healthy;
+        ASSERT_TRUE(ready(lookup)) << "a look-up waited behind the slow reads";
+        EXPECT_EQ(lookup.get(), 5);
         if (&c.host == &tarpit) {
-            healthy = std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
-            EXPECT_EQ(healthy.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-                << "a read of the mounted host waited behind another host";
+            auto healthy = std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
+            ASSERT_TRUE(ready(healthy)) << "a read of the mounted host waited behind another host";
+            EXPECT_EQ(healthy.get(), pattern_bytes(200000, 61));
         }
         EXPECT_EQ(ended.load(), 0) << "the drips ended early: the test proves nothing";
 
@@ -431,10 +439,6 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         EXPECT_TRUE(eventually([&] { return !m.mounted(); }, 60000)) << "SIGTERM waited for the slow reads";
         for (std::thread &reader : readers)
             reader.join();
-        EXPECT_EQ(lookup.get(), 5);
-        if (healthy.valid()) {
-            EXPECT_EQ(pattern_check(healthy.get(), 0, 61), "");
-        }
         EXPECT_EQ(ended.load(), static_cast<int>(c.slow.size()));
         m.stop();
     }

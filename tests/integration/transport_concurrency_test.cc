@@ -19,6 +19,7 @@
 #include "cache/cache.h"
 #include "network_support.h"
 #include "servers/fault_server.h"
+#include "servers/transport_faults.h"
 
 namespace fs = std::filesystem;
 
@@ -298,29 +299,33 @@ namespace
 {
 
 // A reader stuck on a server that never answers, and a listing whose page never comes: the end
-// of the mount ends both at once, and later fetches end at once too. Exits 0 when all holds.
-[[noreturn]] void shutdown_ends_every_wait(const std::string &file_url, const std::string &page_url)
+// of the mount ends both, and later fetches end without a request. Nothing else could end
+// them: no transfer counts as stalled for an hour. Exits 0 when all holds.
+[[noreturn]] void shutdown_ends_every_wait(const FaultServer &server)
 {
-    Link *link = file_link(file_url, SIZE);
+    CONFIG.stall_timeout = 3600;
+    Link *link = file_link(server.url("/f.bin"), SIZE);
     auto read = std::async(std::launch::async, [&] {
         std::string buf(1000, '\0');
         return Link_download(link, buf.data(), buf.size(), 0);
     });
     auto list = std::async(std::launch::async, [&] {
         int error = 0;
-        return LinkTable_new(page_url.c_str(), &error) == nullptr && error == -EIO;
+        return LinkTable_new(server.url("/d/").c_str(), &error) == nullptr && error == -EIO;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto start = std::chrono::steady_clock::now();
+    if (!server.wait_for(1, "GET", "/f.bin", 30000) || !server.wait_for(1, "GET", "/d/", 30000))
+        _exit(5);
     NetworkSystem_shutdown();
-    bool ended = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready &&
-                 list.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // Bounded against a hang of the test alone: without the shutdown, neither would ever end.
+    bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                 list.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!ended)
         _exit(2);
     if (read.get() != -EIO || !list.get())
         _exit(3);
+    size_t asked = server.count("GET");
     std::string buf(10, '\0');
-    if (Link_download(link, buf.data(), 10, 0) != -EIO || since(start) > 2.0)
+    if (Link_download(link, buf.data(), 10, 0) != -EIO || server.count("GET") != asked)
         _exit(4);
     _exit(0);
 }
@@ -332,6 +337,5 @@ TEST_F(Contract, TheEndOfTheMountEndsEveryWait)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     server.script("GET", "/f.bin", std::vector<Reply>(10, hang()));
     server.script("GET", "/d/", std::vector<Reply>(10, hang()));
-    EXPECT_EXIT(shutdown_ends_every_wait(server.url("/f.bin"), server.url("/d/")), testing::ExitedWithCode(0),
-                "");
+    EXPECT_EXIT(shutdown_ends_every_wait(server), testing::ExitedWithCode(0), "");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "memcache.h"
+#include "reply.h"
 
 TEST(Reply, StatusOfTheLastResponse)
 {

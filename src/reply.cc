@@ -1,5 +1,5 @@
-// memcache.cc: the judgement of replies from their header lines.
-#include "memcache.h"
+// reply.cc: the judgement of replies from their header lines.
+#include "reply.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// memcache.h: the judgement of a reply from its header lines, made before a byte of its body is
+// reply.h: the judgement of a reply from its header lines, made before a byte of its body is
 // used: the deciding headers of the last response of the lines, and the verdict on a reply to a
 // range request. Pure functions; the transport (network.h) judges every ranged reply with them.
 #pragma once
