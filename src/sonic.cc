@@ -302,7 +302,7 @@ void XMLCALL XML_parser_id3_root(void *data, const char *elem, const char **attr
         // yields it is the whole root), so it holds one reference of its own for as long as
         // the root lives: releasing the group directory never brings it to 0.
         link->next = LinkTable_alloc("/");
-        link->next->refcount = 1;
+        LinkTable_hold_unpublished(link->next);
         LinkTable_add(root, link);
         parse->group = link->next;
         return;

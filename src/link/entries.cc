@@ -1,5 +1,6 @@
 // entries.cc: the URL rules of the directory model: names of external links and of entries, and
-// cache keys. The rules every layer shares (origins, decoding, log forms) are src/url.
+// cache keys; part of the parsers' layer (link/parse.h). The rules every layer shares (origins,
+// decoding, log forms) are src/url.
 #include <cctype>
 #include <cstring>
 #include <curl/curl.h>
@@ -8,7 +9,7 @@
 #include <strings.h>
 
 #include "config.h"
-#include "link/link.h"
+#include "link/parse.h"
 #include "util.h"
 
 // The text percent-decoded by libcurl, or the text itself when decoding fails. A decoded NUL

@@ -5,7 +5,8 @@
 // percent-encoded where a URL must be; nothing is requested here, and table filling gives the
 // entries their URLs and confirms them. A reference that ends in "/" names a directory, which
 // needs no confirming: it is one at once, with the time its row of the page gives, if any.
-// Runs in the thread that builds the table, before the table is published; takes no lock.
+// A ListingParser (link/parse.h). Runs in the thread that builds the table, before the table is
+// published; takes no lock.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -13,13 +14,14 @@
 #include <curl/curl.h>
 #include <gumbo.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "config.h"
-#include "link/link.h"
+#include "link/parse.h"
 #include "log.h"
 #include "util.h"
 
@@ -147,19 +149,6 @@ static size_t scheme_end(const std::string &ref)
             return std::string::npos;
     }
     return std::string::npos;
-}
-
-bool listing_name_fits(const std::string &name, const std::string &url, std::unordered_set<std::string> &reported)
-{
-    if (name.size() <= MAX_FILENAME_LEN)
-        return true;
-    if (reported.insert(name).second) {
-        std::string safe = url_for_log(url.c_str());
-        log_printf(LOG_WARNING, HERE,
-                   "%s: a name of %zu bytes is longer than a file name can be (255); not listed\n",
-                   safe.c_str(), name.size());
-    }
-    return false;
 }
 
 // An absolute reference to another server: listed under the decoded last element of its path,
@@ -552,6 +541,7 @@ static bool text_element(const std::string &name)
 // for that: "<" opens a tag only before a letter, "/", "!" or "?".
 static std::vector<size_t> piece_ends(const char *html, size_t len, size_t piece)
 {
+    std::string_view page(html, len); // not NUL-terminated: every look ahead stays within it
     enum { TEXT, TAG, COMMENT, RAW } state = TEXT;
     std::vector<size_t> ends;
     std::string name;    // the name of the tag being read, lower-case
@@ -565,7 +555,7 @@ static std::vector<size_t> piece_ends(const char *html, size_t len, size_t piece
         char next = i + 1 < len ? html[i + 1] : '\0';
         switch (state) {
         case TEXT:
-            if (c == '<' && strncmp(html + i, "<!--", 4) == 0) {
+            if (c == '<' && page.substr(i).starts_with("<!--")) {
                 state = COMMENT;
                 i += 3;
             } else if (c == '<' && (isalpha(static_cast<unsigned char>(next)) || next == '/' || next == '!' ||
@@ -604,14 +594,15 @@ static std::vector<size_t> piece_ends(const char *html, size_t len, size_t piece
             }
             break;
         case COMMENT:
-            if (strncmp(html + i, "-->", 3) == 0) {
+            if (page.substr(i).starts_with("-->")) {
                 state = TEXT;
                 i += 2;
             }
             break;
         case RAW:
             // <plaintext> has no end: the rest of the page is its text.
-            if (name != "plaintext" && strncasecmp(html + i, raw_end.c_str(), raw_end.size()) == 0) {
+            if (name != "plaintext" && len - i >= raw_end.size() &&
+                strncasecmp(html + i, raw_end.c_str(), raw_end.size()) == 0) {
                 state = TAG;
                 name = name.substr(0, 0);
                 name_done = true;
@@ -625,21 +616,22 @@ static std::vector<size_t> piece_ends(const char *html, size_t len, size_t piece
     return ends;
 }
 
-void LinkTable_parse_html_pieces(LinkTable *linktbl, const char *url, const char *html, size_t piece)
+ListingParse LinkTable_parse_html_pieces(LinkTable *linktbl, const char *url, std::string_view html, size_t piece)
 {
-    if (!linktbl || !url || !html)
-        return;
+    if (!linktbl || !url)
+        return LISTING_UNKNOWN;
+    html = html.substr(0, html.find('\0'));
     PageParse pp{listing_base(url), linktbl, LinkHashSet_new(NAME_SET_CAPACITY), {}};
-    size_t len = strlen(html);
     size_t begin = 0;
-    for (size_t end : piece_ends(html, len, piece)) {
-        parse_piece(pp, html + begin, end - begin);
+    for (size_t end : piece_ends(html.data(), html.size(), piece)) {
+        parse_piece(pp, html.data() + begin, end - begin);
         begin = end;
     }
     LinkHashSet_free(pp.names);
+    return LISTING_PARSED;
 }
 
-void LinkTable_parse_html(LinkTable *linktbl, const char *url, const char *html)
+ListingParse LinkTable_parse_html(LinkTable *linktbl, const char *url, std::string_view html)
 {
-    LinkTable_parse_html_pieces(linktbl, url, html, PAGE_PIECE);
+    return LinkTable_parse_html_pieces(linktbl, url, html, PAGE_PIECE);
 }

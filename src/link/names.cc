@@ -1,10 +1,12 @@
 // names.cc: the link name set, which makes every entry of a listing page one Link however often
 // the page links it. Open addressing with linear probing, power-of-two capacities, load kept at
 // most one half. A name and the same name with one trailing "/" are one entry; names compare
-// over their first 255 bytes.
+// over their first 255 bytes. Also the rule of a name's length, which every parser applies.
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
-#include "link/link.h"
+#include "link/parse.h"
 #include "log.h"
 #include "util.h"
 
@@ -110,4 +112,17 @@ void LinkHashSet_free(LinkHashSet *set)
         checked_free(set->items[i]);
     checked_free(set->items);
     checked_free(set);
+}
+
+bool listing_name_fits(const std::string &name, const std::string &url, std::unordered_set<std::string> &reported)
+{
+    if (name.size() <= MAX_FILENAME_LEN)
+        return true;
+    if (reported.insert(name).second) {
+        std::string safe = url_for_log(url.c_str());
+        log_printf(LOG_WARNING, HERE,
+                   "%s: a name of %zu bytes is longer than a file name can be (255); not listed\n",
+                   safe.c_str(), name.size());
+    }
+    return false;
 }

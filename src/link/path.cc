@@ -1,38 +1,20 @@
 // path.cc: the start of the directory model, path resolution and the listing source of one
-// file. Both walks run from root_link_table under link_lock, release it while a missing table
-// is built by the listing source, and attach the result; of two threads building the same
-// table, the first to relock attaches its own and the other frees its copy.
+// file; the top of the model (link/link.h), which may call every file below it. Both walks run
+// from root_link_table under link_lock, release it while a missing table is built by the
+// listing source (or a name not listed is asked for, or an entry confirmed), and attach the
+// result; of two threads building the same table, the first to relock attaches its own and the
+// other frees its copy.
 #include <algorithm>
 #include <cerrno>
 #include <pthread.h>
 #include <ctime>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "config.h"
 #include "link/link.h"
 #include "log.h"
 #include "util.h"
-
-static const ListingSource *source;
-static const TableStore *store;
-
-const ListingSource *LinkSystem_source()
-{
-    return source;
-}
-
-const TableStore *LinkSystem_store()
-{
-    return store;
-}
-
-bool Link_times_comparable()
-{
-    return !source || source->times_are_last_modified;
-}
 
 LinkTable *single_LinkTable_new(const char *url, int *)
 {
@@ -63,76 +45,6 @@ static char *single_cache_key(const Link *file)
 
 const ListingSource SINGLE_FILE = {single_LinkTable_new, single_child, single_cache_key, true, nullptr};
 
-// The directory model's own threads (fills, refreshes), counted so that the end of the mount can
-// wait for them: a thread still running while the process ends would meet its globals torn down.
-static Mutex threads_lock = MUTEX_INITIALIZER; // a leaf
-static pthread_cond_t threads_ended = PTHREAD_COND_INITIALIZER;
-static int threads_running GUARDED_BY(threads_lock);
-
-struct ThreadStart {
-    void *(*run)(void *);
-    void *arg;
-};
-
-static void *counted_thread(void *start) noexcept
-{
-    ThreadStart what = *static_cast<ThreadStart *>(start);
-    delete static_cast<ThreadStart *>(start);
-    what.run(what.arg);
-    ScopedLock guard(&threads_lock, HERE);
-    threads_running--;
-    checked_cond_broadcast(&threads_ended, HERE);
-    return nullptr;
-}
-
-bool LinkSystem_thread(void *(*run)(void *), void *arg)
-{
-    {
-        ScopedLock guard(&threads_lock, HERE);
-        threads_running++;
-    }
-    ThreadStart *start = new ThreadStart{run, arg};
-    bool started = start_detached_thread(counted_thread, start) == 0;
-    if (!started) {
-        delete start;
-        ScopedLock guard(&threads_lock, HERE);
-        threads_running--;
-        checked_cond_broadcast(&threads_ended, HERE);
-    }
-    return started;
-}
-
-bool LinkSystem_wait_threads(int seconds)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += seconds;
-    ScopedLock guard(&threads_lock, HERE);
-    while (threads_running > 0) {
-        if (!checked_cond_timedwait(&threads_ended, &threads_lock, &until, HERE))
-            return false;
-    }
-    return true;
-}
-
-// How long the end of a mount waits for fills and refreshes: their transfers end at once then,
-// so only a save of a large table takes a moment.
-static const int SHUTDOWN_WAIT_SECONDS = 10;
-
-void LinkSystem_shutdown()
-{
-    if (!LinkSystem_wait_threads(SHUTDOWN_WAIT_SECONDS))
-        log_printf(LOG_WARNING, HERE, "directory work still ran at the end of the mount\n");
-    if (store && store->close)
-        store->close();
-}
-
-void LinkSystem_use(const ListingSource *listing, const TableStore *table_store)
-{
-    source = listing;
-    store = table_store;
-}
-
 LinkTable *LinkSystem_init(const char *url, const ListingSource *listing, const TableStore *table_store,
                            int *error)
 {
@@ -141,7 +53,7 @@ LinkTable *LinkSystem_init(const char *url, const ListingSource *listing, const 
     LinkSystem_use(listing, table_store);
     LinkSystem_remember_root(url);
     int err = -EIO;
-    LinkTable *root = source->root(url, &err);
+    LinkTable *root = listing->root(url, &err);
     if (!root && error)
         *error = err;
     root_link_table = root;
@@ -152,92 +64,13 @@ LinkTable *LinkSystem_init(const char *url, const ListingSource *listing, const 
 // confirmed directories are built: a file is never fetched as if it were a listing.
 static LinkTable *build_table(Link *link, int *error)
 {
+    const ListingSource *source = LinkSystem_source();
     if (Link_type(link) != LINK_DIR || !source) {
         *error = -ENOENT;
         return nullptr;
     }
     *error = -EIO;
     return source->child(link, error);
-}
-
-// Tables up to this size are searched link by link; larger ones get a name index, since
-// `ls -l` of a directory of n entries looks every one of them up.
-static const int32_t INDEX_FROM_SIZE = 32;
-
-struct LinkNameIndex {
-    // A name's first link from index 1. The keys are the links' own names, which stay put
-    // while the table lives.
-    std::unordered_map<std::string_view, Link *> first;
-};
-
-void LinkNameIndex_free(LinkNameIndex *index)
-{
-    delete index;
-}
-
-struct NameMisses {
-    std::unordered_map<std::string, int64_t> until; // a name, and when it may be asked for again
-};
-
-void NameMisses_free(NameMisses *misses)
-{
-    delete misses;
-}
-
-// How many names a table remembers missing: a storm of look-ups of names nobody has costs one
-// request each, and the memory stays bounded.
-static const size_t MISSES_KEPT = 4096;
-
-// Whether the server was asked for `name` in this directory within the directory time and had
-// none.
-static bool missed(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
-{
-    if (!linktbl->misses)
-        return false;
-    auto it = linktbl->misses->until.find(name);
-    return it != linktbl->misses->until.end() && now_seconds() < it->second;
-}
-
-static void remember_miss(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
-{
-    if (!linktbl->misses)
-        linktbl->misses = new NameMisses;
-    auto &until = linktbl->misses->until;
-    int64_t now = now_seconds();
-    if (until.size() >= MISSES_KEPT) {
-        std::erase_if(until, [now](const auto &miss) { return miss.second <= now; });
-        if (until.size() >= MISSES_KEPT)
-            until.clear();
-    }
-    until[name] = now + std::max<int64_t>(CONFIG.dir_cache_time, 1);
-}
-
-// The first link from index 1 whose name is `name`. Names compare whole: a longer name that
-// begins like an entry's is another name.
-static Link *find_link(LinkTable *linktbl, const char *name) REQUIRES(link_lock)
-{
-    if (linktbl->size < 2)
-        return nullptr;
-    // Entries a refresh found gone are no longer there.
-    if (linktbl->size < INDEX_FROM_SIZE) {
-        for (int32_t i = 1; i < linktbl->size; i++) {
-            Link *link = linktbl->links[i];
-            if (!link->gone && strcmp(link->linkname, name) == 0)
-                return link;
-        }
-        return nullptr;
-    }
-    // Made again after each refresh, which drops it.
-    if (!linktbl->name_index) {
-        linktbl->name_index = new LinkNameIndex;
-        for (int32_t i = 1; i < linktbl->size; i++) {
-            Link *link = linktbl->links[i];
-            if (!link->gone)
-                linktbl->name_index->first.emplace(link->linkname, link);
-        }
-    }
-    auto found = linktbl->name_index->first.find(std::string_view(name));
-    return found == linktbl->name_index->first.end() ? nullptr : found->second;
 }
 
 LinkTable *Link_child_table(Link *link, int *error)
@@ -295,7 +128,8 @@ static void walk_release(LinkTable *linktbl) REQUIRES(link_lock)
 static Link *probe_name(LinkTable *linktbl, const char *name, int *error) REQUIRES(link_lock)
 {
     *error = -ENOENT;
-    if (!source || !source->probe || strlen(name) > MAX_FILENAME_LEN || missed(linktbl, name))
+    const ListingSource *source = LinkSystem_source();
+    if (!source || !source->probe || strlen(name) > MAX_FILENAME_LEN || LinkTable_missed(linktbl, name, now_seconds()))
         return nullptr;
     LinkTable_ref_locked(linktbl, false);
     std::string url = linktbl->links[0]->f_url;
@@ -304,7 +138,7 @@ static Link *probe_name(LinkTable *linktbl, const char *name, int *error) REQUIR
     Link *found = source->probe(linktbl, url.c_str(), name, &err);
     checked_mutex_lock(&link_lock, HERE);
     // A refresh or another look-up may have brought it meanwhile.
-    Link *link = find_link(linktbl, name);
+    Link *link = LinkTable_find(linktbl, name);
     if (!link && found) {
         LinkTable_append(linktbl, found);
         link = found;
@@ -314,17 +148,14 @@ static Link *probe_name(LinkTable *linktbl, const char *name, int *error) REQUIR
         Link_free(found);
     if (link)
         return link;
-    if (err == -ENOENT)
-        remember_miss(linktbl, name);
+    if (err == -ENOENT) {
+        // Not asked for again for the directory time.
+        int64_t now = now_seconds();
+        LinkTable_note_miss(linktbl, name, now, now + std::max<int64_t>(CONFIG.dir_cache_time, 1));
+    }
     *error = err;
     walk_release(linktbl);
     return nullptr;
-}
-
-static bool unconfirmed(const Link *link)
-{
-    LinkType type = Link_type(link);
-    return type == LINK_UNINITIALISED_FILE || type == LINK_UNINITIALISED_DIR;
 }
 
 // Confirms a link on the walk's path that a fill of its table is to answer (its request
@@ -336,7 +167,8 @@ static bool unconfirmed(const Link *link)
 static int confirm_on_walk(LinkTable *linktbl, Link *link) REQUIRES(link_lock)
 {
     bool awaited = LinkTable_awaits(linktbl, link);
-    bool ask = !awaited && unconfirmed(link) && source && source->probe;
+    const ListingSource *source = LinkSystem_source();
+    bool ask = !awaited && Link_uninitialised(link) && source && source->probe;
     if (!awaited && !ask)
         return 0;
     checked_mutex_unlock(&link_lock, HERE);
@@ -346,7 +178,7 @@ static int confirm_on_walk(LinkTable *linktbl, Link *link) REQUIRES(link_lock)
     else
         err = Link_confirm_now(link);
     checked_mutex_lock(&link_lock, HERE);
-    if (err == 0 && unconfirmed(link))
+    if (err == 0 && Link_uninitialised(link))
         err = Link_type(link) == LINK_INVALID ? -ENOENT : -EIO;
     return err;
 }
@@ -376,7 +208,7 @@ static Link *walk(char *path, LinkTable *linktbl, int *error, LinkTable **stale)
         // A name not listed is asked for, and an entry not confirmed yet is confirmed now, with
         // the table held and link_lock released meanwhile. For the last component that hold is
         // the look-up's reference.
-        Link *link = find_link(linktbl, path);
+        Link *link = LinkTable_find(linktbl, path);
         bool held = false;
         if (!link) {
             link = probe_name(linktbl, path, error);
@@ -384,7 +216,7 @@ static Link *walk(char *path, LinkTable *linktbl, int *error, LinkTable **stale)
                 return nullptr;
             held = true;
         }
-        if (unconfirmed(link) || LinkTable_awaits(linktbl, link)) {
+        if (Link_uninitialised(link) || LinkTable_awaits(linktbl, link)) {
             if (!held)
                 LinkTable_ref_locked(linktbl, false);
             held = true;

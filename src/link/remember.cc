@@ -9,9 +9,9 @@
 // once nobody holds the table. Readers walk a table without link_lock, so the array only grows
 // by appending: a larger one is published, then the size, and the old array is retired.
 // SIGHUP starts a new refresh generation: each table is listed again, waited for, at its next
-// use. Memory: a list of the attached tables counts their links; above the limit the unused
-// ones are dropped, least recently used first, and built again when needed.
-// Locks: lru_lock guards the list and its count; it is a leaf, taken inside link_lock.
+// use. How many tables are held, and which go first, is the records' list (lru.cc).
+// May call: confirm.cc and system.cc of the model, the records and the transport; the source
+// lists the directory again through the record it was handed.
 // A refresh holds a reference on its table from start to end, and no lock across a fetch.
 #include <algorithm>
 #include <cerrno>
@@ -28,44 +28,8 @@
 #include "log.h"
 #include "util.h"
 
-struct RetiredArrays {
-    std::vector<Link **> arrays;
-};
-
-void RetiredArrays_free(RetiredArrays *retired)
-{
-    if (!retired)
-        return;
-    for (Link **array : retired->arrays)
-        checked_free(array);
-    delete retired;
-}
-
-static std::atomic<int64_t> generation_now{0};
-static std::atomic<int64_t> refreshed_at{0};
 // Broadcast under link_lock when a refresh has merged its listing (or given up).
 static pthread_cond_t refreshed = PTHREAD_COND_INITIALIZER;
-
-int64_t now_seconds()
-{
-    return now_milliseconds() / 1000;
-}
-
-int64_t LinkSystem_generation()
-{
-    return generation_now.load();
-}
-
-int64_t LinkSystem_refreshed_at()
-{
-    return refreshed_at.load();
-}
-
-void LinkSystem_refresh_all()
-{
-    refreshed_at.store(time(nullptr));
-    generation_now.fetch_add(1);
-}
 
 // The end of a table's freshness `fresh_for` seconds after a listing `age` seconds old; 0
 // (never stale) when tables are not remembered.
@@ -86,120 +50,10 @@ void LinkTable_listed(LinkTable *linktbl, int64_t generation) NO_THREAD_SAFETY_A
 
 void LinkTable_loaded(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
 {
-    linktbl->generation = generation_now.load();
+    linktbl->generation = LinkSystem_generation();
     int64_t age = time(nullptr) - linktbl->index_time;
     linktbl->fresh_until = fresh_end(std::max<int64_t>(CONFIG.dir_cache_time, CONFIG.refresh_timeout), age);
     linktbl->last_used = now_seconds();
-}
-
-// ---- the list of remembered tables ----
-
-static Mutex lru_lock = MUTEX_INITIALIZER;
-static LinkTable *lru_first GUARDED_BY(lru_lock);
-static int64_t links_held GUARDED_BY(lru_lock);
-static std::atomic<int64_t> link_limit{1000000};
-static std::atomic<bool> over_limit{false};
-
-static void lru_recount() REQUIRES(lru_lock)
-{
-    over_limit.store(links_held > link_limit.load());
-}
-
-void LinkTable_remember(LinkTable *linktbl)
-{
-    ScopedLock guard(&lru_lock, HERE);
-    if (linktbl->lru_listed)
-        return;
-    linktbl->lru_listed = true;
-    linktbl->lru_prev = nullptr;
-    linktbl->lru_next = lru_first;
-    if (lru_first)
-        lru_first->lru_prev = linktbl;
-    lru_first = linktbl;
-    linktbl->lru_counted = linktbl->size;
-    links_held += linktbl->lru_counted;
-    lru_recount();
-}
-
-static void lru_unlink(LinkTable *linktbl) REQUIRES(lru_lock)
-{
-    if (!linktbl->lru_listed)
-        return;
-    if (linktbl->lru_prev)
-        linktbl->lru_prev->lru_next = linktbl->lru_next;
-    else
-        lru_first = linktbl->lru_next;
-    if (linktbl->lru_next)
-        linktbl->lru_next->lru_prev = linktbl->lru_prev;
-    linktbl->lru_listed = false;
-    linktbl->lru_prev = linktbl->lru_next = nullptr;
-    links_held -= linktbl->lru_counted;
-    lru_recount();
-}
-
-void LinkTable_forget(LinkTable *linktbl)
-{
-    ScopedLock guard(&lru_lock, HERE);
-    lru_unlink(linktbl);
-}
-
-// The table now holds `links` links.
-static void lru_count(LinkTable *linktbl, int32_t links)
-{
-    ScopedLock guard(&lru_lock, HERE);
-    if (!linktbl->lru_listed)
-        return;
-    links_held += links - linktbl->lru_counted;
-    linktbl->lru_counted = links;
-    lru_recount();
-}
-
-void LinkSystem_set_link_limit(int64_t links)
-{
-    link_limit.store(links);
-    ScopedLock guard(&lru_lock, HERE);
-    lru_recount();
-}
-
-int64_t LinkSystem_links_held()
-{
-    ScopedLock guard(&lru_lock, HERE);
-    return links_held;
-}
-
-void LinkSystem_trim()
-{
-    // Each round drops unused leaves; their parents may then be unused leaves in turn.
-    for (int round = 0; round < 16 && over_limit.load(); round++) {
-        std::vector<LinkTable *> dropped;
-        {
-            ScopedLock guard(&link_lock, HERE);
-            ScopedLock list_guard(&lru_lock, HERE);
-            std::vector<LinkTable *> unused;
-            for (LinkTable *t = lru_first; t; t = t->lru_next) {
-                if (t->refcount == 0 && !t->orphaned && !t->refreshing && !t->fill && !t->queued && t->parent_link)
-                    unused.push_back(t);
-            }
-            std::sort(unused.begin(), unused.end(), [](const LinkTable *a, const LinkTable *b) {
-                return a->last_used.load() < b->last_used.load();
-            });
-            // Down to nine tenths of the limit, so that the next table built does not start
-            // another round at once.
-            int64_t target = link_limit.load() / 10 * 9;
-            for (LinkTable *t : unused) {
-                if (links_held <= target)
-                    break;
-                t->parent_link->next = nullptr;
-                lru_unlink(t);
-                dropped.push_back(t);
-            }
-        }
-        if (dropped.empty())
-            return;
-        log_printf(LOG_DEBUG, HERE, "%zu directory tables dropped from memory\n", dropped.size());
-        for (LinkTable *t : dropped)
-            LinkTable_free_released(t);
-    }
 }
 
 // ---- refresh ----
@@ -228,28 +82,6 @@ static bool same_entry(const Link *old_link, const Link *new_link)
     return !(LinkType_confirmed(a) && LinkType_confirmed(b) && a != b);
 }
 
-// Publishes a larger array holding `added` after the table's links. Readers may still walk the
-// old one: it goes with the table, or once nobody holds it.
-static void append_links(LinkTable *linktbl, const std::vector<Link *> &added) REQUIRES(link_lock)
-{
-    if (added.empty())
-        return;
-    size_t old_size = static_cast<size_t>(linktbl->size);
-    size_t size = old_size + added.size();
-    Link **grown = static_cast<Link **>(checked_calloc(size, sizeof(Link *), HERE));
-    memcpy(grown, static_cast<Link **>(linktbl->links), old_size * sizeof(Link *));
-    for (size_t k = 0; k < added.size(); k++) {
-        added[k]->linktbl = linktbl;
-        grown[old_size + k] = added[k];
-    }
-    if (!linktbl->retired)
-        linktbl->retired = new RetiredArrays;
-    linktbl->retired->arrays.push_back(linktbl->links);
-    linktbl->garbage = true;
-    linktbl->links = grown;
-    linktbl->size = static_cast<int32_t>(size);
-}
-
 // Marks gone every link from index 1 that `still` does not hold listed (and revives those it
 // does). The table of a directory that went goes once nobody holds it: at once, into *dropped,
 // when nobody does now.
@@ -272,14 +104,6 @@ static void mark_gone(LinkTable *linktbl, const std::vector<bool> &still, std::v
             dropped->push_back(child);
         }
     }
-}
-
-void LinkTable_append(LinkTable *linktbl, Link *link)
-{
-    append_links(linktbl, {link});
-    LinkNameIndex_free(linktbl->name_index);
-    linktbl->name_index = nullptr;
-    lru_count(linktbl, linktbl->size);
 }
 
 // Merges `listed`, the directory as its source lists it now, into its remembered table
@@ -336,87 +160,15 @@ static Fill *merge(LinkTable *linktbl, LinkTable *listed, const char *keep_url, 
         ScopedLock guard(&link_lock, HERE);
         if (fill)
             LinkTable_queue_fill(linktbl, fill);
-        append_links(linktbl, added);
+        LinkTable_append_links(linktbl, added);
         mark_gone(linktbl, still, dropped);
         linktbl->links[0]->time = listed->links[0]->time.load();
         linktbl->index_time = listed->index_time.load();
-        LinkNameIndex_free(linktbl->name_index);
-        linktbl->name_index = nullptr;
-        // The listing is the server's word now on names it does not hold.
-        NameMisses_free(linktbl->misses);
-        linktbl->misses = nullptr;
+        LinkTable_drop_index(linktbl);
+        LinkTable_drop_misses(linktbl);
     }
-    lru_count(linktbl, linktbl->size);
     LinkTable_free(listed);
     return fill;
-}
-
-// The table's attached children, each of which holds it.
-static int32_t children_of(LinkTable *linktbl) REQUIRES(link_lock)
-{
-    int32_t children = 0;
-    for (int32_t i = 1; i < linktbl->size; i++)
-        children += linktbl->links[i]->next != nullptr;
-    return children;
-}
-
-bool LinkTable_tidy_wanted(LinkTable *linktbl)
-{
-    if (!linktbl->garbage.load() || linktbl->refcount != children_of(linktbl))
-        return false;
-    LinkTable_ref_locked(linktbl, false);
-    return true;
-}
-
-// Frees what refreshes left behind (gone entries, replaced arrays) when nothing but the
-// caller's reference and the table's children holds the table: no reader walks it then. Gone
-// directories whose tables are still held stay until they are let go.
-void LinkTable_tidy(LinkTable *linktbl)
-{
-    std::vector<Link *> freed;
-    Link **old_array = nullptr;
-    RetiredArrays *retired = nullptr;
-    LinkTable *released;
-    {
-        ScopedLock guard(&link_lock, HERE);
-        int32_t size = linktbl->size;
-        if (linktbl->garbage.load() && linktbl->refcount - children_of(linktbl) == 1) {
-            int32_t gone = 0, staying = 0;
-            for (int32_t i = 1; i < size; i++) {
-                Link *link = linktbl->links[i];
-                gone += link->gone && !link->next;
-                staying += link->gone && link->next;
-            }
-            if (gone > 0) {
-                Link **kept =
-                    static_cast<Link **>(checked_calloc(static_cast<size_t>(size - gone), sizeof(Link *), HERE));
-                int32_t n = 0;
-                for (int32_t i = 0; i < size; i++) {
-                    Link *link = linktbl->links[i];
-                    if (i > 0 && link->gone && !link->next)
-                        freed.push_back(link);
-                    else
-                        kept[n++] = link;
-                }
-                old_array = linktbl->links;
-                linktbl->size = n;
-                linktbl->links = kept;
-                LinkNameIndex_free(linktbl->name_index);
-                linktbl->name_index = nullptr;
-            }
-            retired = linktbl->retired;
-            linktbl->retired = nullptr;
-            linktbl->garbage = staying > 0;
-        }
-        released = LinkTable_unref_locked(linktbl);
-    }
-    if (!freed.empty())
-        lru_count(linktbl, linktbl->size);
-    checked_free(old_array);
-    RetiredArrays_free(retired);
-    for (Link *link : freed)
-        Link_free(link);
-    LinkTable_free_released(released);
 }
 
 // What a refresh leaves to a thread of its own: the confirmation of the merged entries.
@@ -454,7 +206,7 @@ static bool start_thread(void *(*run)(void *), void *work)
 // look-up of an entry it checks wait for the answer. The reference is given back at the end.
 static void refresh(LinkTable *linktbl, bool confirm_here, bool waited)
 {
-    int64_t generation = generation_now.load();
+    int64_t generation = LinkSystem_generation();
     const ListingSource *source = LinkSystem_source();
     std::string url;
     Link *dir;
@@ -515,7 +267,7 @@ bool LinkTable_use(LinkTable *linktbl)
     const ListingSource *source = LinkSystem_source();
     if (!source || !source->relist)
         return false;
-    if (linktbl->generation < generation_now.load())
+    if (linktbl->generation < LinkSystem_generation())
         return true;
     int64_t until = linktbl->fresh_until.load();
     if (until == 0 || now <= until || linktbl->refreshing)
@@ -532,7 +284,7 @@ bool LinkTable_use(LinkTable *linktbl)
 
 void LinkTable_refresh_now(LinkTable *linktbl)
 {
-    int64_t target = generation_now.load();
+    int64_t target = LinkSystem_generation();
     {
         ScopedLock guard(&link_lock, HERE);
         // A refresh that runs already may be of this generation: its merge will do.

@@ -14,6 +14,7 @@
 // parser's nesting (JSON_DEPTH_MAX levels) and the token being read (JSON_TOKEN_MAX bytes).
 // A reply that goes past them, or breaks off, is a failed listing, said in one line.
 // Runs in the thread that builds the table, before the table is published; takes no lock.
+// Also the choice of a reply's format, and of the parser for it (link/parse.h).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@
 #include <unordered_set>
 
 #include "config.h"
-#include "link/link.h"
+#include "link/parse.h"
 #include "log.h"
 #include "util.h"
 
@@ -671,7 +672,7 @@ static void XMLCALL XML_parser_listing_end(void *data, const char *)
     xl->depth--;
 }
 
-bool LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view body)
+ListingParse LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view body)
 {
     std::string text = carry_bytes(body, true);
     XmlListing xl;
@@ -692,7 +693,7 @@ bool LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::string_view b
     }
     XML_ParserFree(parser);
     LinkHashSet_free(xl.dl.names);
-    return xl.is_list;
+    return xl.is_list ? LISTING_PARSED : LISTING_UNKNOWN;
 }
 
 ListingFormat listing_format(const std::string &content_type, std::string_view body)
@@ -717,4 +718,17 @@ ListingFormat listing_format(const std::string &content_type, std::string_view b
     if (body.substr(first, 5) == "<?xml" && body.find("<list>") != std::string_view::npos)
         return LISTING_XML;
     return LISTING_HTML;
+}
+
+ListingParser listing_parser(ListingFormat format)
+{
+    switch (format) {
+    case LISTING_JSON:
+        return LinkTable_parse_json;
+    case LISTING_XML:
+        return LinkTable_parse_xml;
+    case LISTING_HTML:
+        break;
+    }
+    return LinkTable_parse_html;
 }

@@ -1,12 +1,14 @@
-// table.cc: links and link tables, their references, orphaning and the debug dump.
+// table.cc: links and link tables, their references, orphaning, the arrays a refresh replaced,
+// and the debug dump. The bottom of the directory model (link/table.h): calls nothing above it.
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "config.h"
-#include "link/link.h"
+#include "link/table.h"
 #include "log.h"
 #include "stats.h"
 #include "util.h"
@@ -212,6 +214,128 @@ void LinkTable_unref(LinkTable *linktbl)
     LinkTable_free_released(released);
     if (tidy)
         LinkTable_tidy(linktbl);
+}
+
+// A table being built is seen by no other thread.
+void LinkTable_hold_unpublished(LinkTable *linktbl) NO_THREAD_SAFETY_ANALYSIS
+{
+    LinkTable_ref_locked(linktbl, false);
+}
+
+// ---- arrays a refresh replaced ----
+
+struct RetiredArrays {
+    std::vector<Link **> arrays;
+};
+
+void RetiredArrays_free(RetiredArrays *retired)
+{
+    if (!retired)
+        return;
+    for (Link **array : retired->arrays)
+        checked_free(array);
+    delete retired;
+}
+
+void LinkTable_append_links(LinkTable *linktbl, const std::vector<Link *> &added)
+{
+    if (added.empty())
+        return;
+    size_t old_size = static_cast<size_t>(linktbl->size);
+    size_t size = old_size + added.size();
+    Link **grown = static_cast<Link **>(checked_calloc(size, sizeof(Link *), HERE));
+    memcpy(grown, static_cast<Link **>(linktbl->links), old_size * sizeof(Link *));
+    for (size_t k = 0; k < added.size(); k++) {
+        added[k]->linktbl = linktbl;
+        grown[old_size + k] = added[k];
+    }
+    if (!linktbl->retired)
+        linktbl->retired = new RetiredArrays;
+    linktbl->retired->arrays.push_back(linktbl->links);
+    linktbl->garbage = true;
+    linktbl->links = grown;
+    linktbl->size = static_cast<int32_t>(size);
+    LinkTable_drop_index(linktbl);
+    LinkTable_recount(linktbl, linktbl->size);
+}
+
+void LinkTable_append(LinkTable *linktbl, Link *link)
+{
+    LinkTable_append_links(linktbl, {link});
+}
+
+// The table's attached children, each of which holds it.
+static int32_t children_of(LinkTable *linktbl) REQUIRES(link_lock)
+{
+    int32_t children = 0;
+    for (int32_t i = 1; i < linktbl->size; i++)
+        children += linktbl->links[i]->next != nullptr;
+    return children;
+}
+
+bool LinkTable_tidy_wanted(LinkTable *linktbl)
+{
+    if (!linktbl->garbage.load() || linktbl->refcount != children_of(linktbl))
+        return false;
+    LinkTable_ref_locked(linktbl, false);
+    return true;
+}
+
+// The gone links nothing holds, taken out of the table into *freed: a smaller array is
+// published and the old one handed back. Null when there are none.
+static Link **take_gone(LinkTable *linktbl, std::vector<Link *> *freed, bool *staying) REQUIRES(link_lock)
+{
+    int32_t size = linktbl->size;
+    int32_t gone = 0;
+    for (int32_t i = 1; i < size; i++) {
+        Link *link = linktbl->links[i];
+        gone += link->gone && !link->next;
+        *staying = *staying || (link->gone && link->next);
+    }
+    if (gone == 0)
+        return nullptr;
+    Link **kept = static_cast<Link **>(checked_calloc(static_cast<size_t>(size - gone), sizeof(Link *), HERE));
+    int32_t n = 0;
+    for (int32_t i = 0; i < size; i++) {
+        Link *link = linktbl->links[i];
+        if (i > 0 && link->gone && !link->next)
+            freed->push_back(link);
+        else
+            kept[n++] = link;
+    }
+    Link **old_array = linktbl->links;
+    linktbl->size = n;
+    linktbl->links = kept;
+    LinkTable_drop_index(linktbl);
+    return old_array;
+}
+
+// Nothing but the caller's reference and the table's children holds the table: no reader walks
+// it then. Gone directories whose tables are still held stay until they are let go.
+void LinkTable_tidy(LinkTable *linktbl)
+{
+    std::vector<Link *> freed;
+    Link **old_array = nullptr;
+    RetiredArrays *retired = nullptr;
+    LinkTable *released;
+    {
+        ScopedLock guard(&link_lock, HERE);
+        if (linktbl->garbage.load() && linktbl->refcount - children_of(linktbl) == 1) {
+            bool staying = false;
+            old_array = take_gone(linktbl, &freed, &staying);
+            retired = linktbl->retired;
+            linktbl->retired = nullptr;
+            linktbl->garbage = staying;
+        }
+        released = LinkTable_unref_locked(linktbl);
+    }
+    if (!freed.empty())
+        LinkTable_recount(linktbl, linktbl->size);
+    checked_free(old_array);
+    RetiredArrays_free(retired);
+    for (Link *link : freed)
+        Link_free(link);
+    LinkTable_free_released(released);
 }
 
 void LinkTable_print(LinkTable *linktbl)

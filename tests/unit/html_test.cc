@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <vector>
 
@@ -643,10 +644,14 @@ TEST(HtmlParser, PagesWithoutEntries)
         LinkTable_free(linktbl);
     }
     LinkTable *linktbl = LinkTable_alloc("http://h/");
-    LinkTable_parse_html(nullptr, "http://h/", "<a href=\"x\">x</a>");
-    LinkTable_parse_html(linktbl, nullptr, "<a href=\"x\">x</a>");
-    LinkTable_parse_html(linktbl, "http://h/", nullptr);
-    EXPECT_EQ(linktbl->size, 1);
+    EXPECT_EQ(LinkTable_parse_html(nullptr, "http://h/", "<a href=\"x\">x</a>"), LISTING_UNKNOWN);
+    EXPECT_EQ(LinkTable_parse_html(linktbl, nullptr, "<a href=\"x\">x</a>"), LISTING_UNKNOWN);
+    // The page ends at its first NUL byte.
+    static const char after_nul[] = "<a href=\"a\">a</a>\0<a href=\"x\">x</a>";
+    EXPECT_EQ(LinkTable_parse_html(linktbl, "http://h/", std::string_view(after_nul, sizeof after_nul - 1)),
+              LISTING_PARSED);
+    ASSERT_EQ(linktbl->size, 2);
+    EXPECT_STREQ(linktbl->links[1]->linkname, "a");
     LinkTable_free(linktbl);
 }
 

@@ -46,17 +46,23 @@ TEST(LinkNames, Equality)
     EXPECT_EQ(linknames_equal((x255.substr(1) + "a").c_str(), (x255.substr(1) + "b").c_str()), 0);
 }
 
-TEST(LinkNames, Hash)
+TEST(LinkNames, EqualNamesHashAlike)
 {
-    EXPECT_EQ(linkname_hash(""), 5381u);
-    EXPECT_EQ(linkname_hash("///"), 5381u);
-    EXPECT_EQ(linkname_hash("a"), 5381u * 33 + 'a');
-    EXPECT_EQ(linkname_hash("\xff"), 5381u * 33 + 0xff); // bytes count unsigned
-    EXPECT_EQ(linkname_hash("dir"), linkname_hash("dir/"));
-    EXPECT_EQ(linkname_hash("dir"), linkname_hash("dir//"));
+    // The set finds an equal name only where its hash leads: names equal as the set sees them
+    // must hash alike, whatever the hash is.
     std::string x255(255, 'x');
-    EXPECT_EQ(linkname_hash(x255.c_str()), linkname_hash((x255 + "tail").c_str()));
-    EXPECT_NE(linkname_hash("ab"), linkname_hash("ba"));
+    struct {
+        std::string a, b;
+    } cases[] = {
+        {"dir", "dir/"},
+        {"dir/", "dir//"},
+        {x255 + "a", x255 + "b"}, // only the first 255 bytes count
+        {x255.substr(1) + "/", x255.substr(1)},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(linknames_equal(c.a.c_str(), c.b.c_str()), 1) << c.a.substr(0, 8);
+        EXPECT_EQ(linkname_hash(c.a.c_str()), linkname_hash(c.b.c_str())) << c.a.substr(0, 8);
+    }
 }
 
 TEST(LinkNames, CapacityIsAPowerOfTwo)

@@ -118,7 +118,8 @@ template <typename Done> bool eventually(Done done)
     return done();
 }
 
-// Each test starts the directory model once, in a process of its own (as ctest runs them).
+// Each test starts the directory model once, and frees its tables at the end, so that the next
+// test of the process starts from an empty list of held tables.
 class Remember : public testing::Test
 {
   protected:
@@ -133,6 +134,14 @@ class Remember : public testing::Test
         CONFIG.log_level = LOG_ERROR;
         CONFIG.dir_cache_time = 60;
         LinkSystem_set_link_limit(1000000);
+    }
+    void TearDown() override
+    {
+        // Refreshes and confirmations run in the model's threads: they end first.
+        EXPECT_TRUE(LinkSystem_wait_threads(30));
+        LinkTable_free(root_link_table);
+        root_link_table = nullptr;
+        EXPECT_EQ(LinkSystem_links_held(), 0);
     }
     void start()
     {

@@ -27,10 +27,7 @@ struct Entry {
 std::vector<Entry> parse(ListingFormat format, const std::string &body, ListingParse *result)
 {
     LinkTable *linktbl = LinkTable_alloc(BASE);
-    if (format == LISTING_JSON)
-        *result = LinkTable_parse_json(linktbl, BASE, body);
-    else
-        *result = LinkTable_parse_xml(linktbl, BASE, body) ? LISTING_PARSED : LISTING_UNKNOWN;
+    *result = listing_parser(format)(linktbl, BASE, body);
     LinkTable_fill(linktbl);
     std::vector<Entry> entries;
     for (int32_t i = 1; i < linktbl->size; i++) {
