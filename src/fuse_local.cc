@@ -30,6 +30,7 @@
 #include "log.h"
 #include "network.h"
 #include "stats.h"
+#include "url.h"
 
 // What an open of a file found, for the life of its handle: the link, whose table stays
 // referenced until fs_release, and the file's Cache when it is read through the cache.
@@ -359,7 +360,7 @@ static bool unregister_open(FileHandle *fh) REQUIRES(handles_lock)
 
 static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
 {
-    log_printf(LOG_INFO, HERE, "%s\n", path);
+    log_printf(LOG_DEBUG, HERE, "%s\n", path);
     int err = -ENOENT;
     LinkRef link(path_to_Link(path, &err));
     if (!link)
@@ -548,7 +549,7 @@ static int fs_read_buf(const char *, struct fuse_bufvec **bufp, size_t size, off
 
 static int fs_release(const char *path, struct fuse_file_info *fi) noexcept
 {
-    log_printf(LOG_INFO, HERE, "%s\n", path);
+    log_printf(LOG_DEBUG, HERE, "%s\n", path);
     FileHandle *fh = file_handle(fi);
     if (!fh) {
         Stats_add(STAT_FILES_OPEN, -1); // an empty file's open, which holds nothing
@@ -826,7 +827,7 @@ static void *stats_thread(void *) noexcept
                     (drained[i] == 'h' ? refresh : stats) = true;
             }
             if (refresh)
-                log_printf(LOG_INFO, HERE, "SIGHUP: every directory is listed again at its next use\n");
+                log_printf(LOG_NOTICE, HERE, "SIGHUP: every directory is listed again at its next use\n");
             if (stats)
                 Stats_log();
         }
@@ -888,6 +889,8 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
     // this runs once it serves: from here on lines go to the system log.
     if (host_detaches)
         log_to_syslog();
+    std::string url = url_for_log(mounted_origin_url());
+    log_printf(LOG_NOTICE, HERE, "Mounted %s on %s\n", url.c_str(), mount_point.c_str());
     start_stats_thread();
     // No fork is to come: the root's entries are confirmed in a thread of their own from now.
     LinkSystem_serve();
@@ -910,8 +913,9 @@ static void fs_destroy(void *) noexcept
     }
     for (FileHandle *fh : open)
         FileHandle_free(fh);
-    // The last counts of repeated failures, whatever their age.
+    // The last counts of repeated failures, whatever their age, and what the mount did.
     log_repeats_flush(true);
+    log_printf(LOG_NOTICE, HERE, "Unmounted %s; %s\n", mount_point.c_str(), Stats_line().c_str());
 }
 
 int fuse_local_init(int argc, char **argv)

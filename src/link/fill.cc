@@ -6,9 +6,11 @@
 // thread of its own, and a look-up of one entry waits for that entry only.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <pthread.h>
 #include <string>
 #include <strings.h>
@@ -63,13 +65,41 @@ static void keep_table(LinkTable *linktbl, const char *url)
 // here is asked for HTML from then on.
 static std::atomic<bool> json_unknown{false};
 
-LinkTable *LinkTable_list_page(const char *url, int *error)
+// A size as a user reads it: bytes, or KiB to TiB with one decimal.
+static std::string size_text(int64_t bytes)
+{
+    if (bytes < 0)
+        return "size unknown";
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    static const char *const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    for (value /= 1024; value >= 1024 && unit + 1 < std::size(UNITS); value /= 1024)
+        unit++;
+    char text[64];
+    snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+    return text;
+}
+
+// The mounted URL is a file: said, with what it is, and how it can be mounted.
+static void say_mounted_file(const char *url, int64_t size, const std::string &content_type)
+{
+    std::string safe = url_for_log(url);
+    log_printf(LOG_ERROR, HERE, "%s is a file (%s, %s), not a directory listing: mount it with --single-file-mode\n",
+               safe.c_str(), size_text(size).c_str(), content_type.empty() ? "no type given" : content_type.c_str());
+}
+
+LinkTable *LinkTable_list_page(const char *url, int *error, bool mounted)
 {
     int64_t fetched = time(nullptr);
     bool json_allowed = !json_unknown.load();
     FetchResult page;
-    if (!LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML))
+    if (!LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML, mounted)) {
+        if (error && *error == -ENOTDIR)
+            say_mounted_file(url, page.length, page.content_type);
         return nullptr;
+    }
     LinkTable *linktbl = LinkTable_alloc(url);
     linktbl->index_time = fetched;
     linktbl->links[0]->time = page.filetime;
@@ -93,7 +123,7 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
         if (!structured && json_allowed) {
             json_unknown.store(true);
             LinkTable_free(linktbl);
-            return LinkTable_list_page(url, error);
+            return LinkTable_list_page(url, error, mounted);
         }
     } else if (format == LISTING_XML) {
         structured = LinkTable_parse_xml(linktbl, base, page.body);
@@ -109,7 +139,15 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
             link->time = page.filetime;
     }
     // A page that is no listing (an index of another kind, an error page, a download) gives an
-    // empty directory: said once, so that an empty mount is never silent.
+    // empty directory: said once, so that an empty mount is never silent. In the place of the
+    // mounted URL it is a file, and nothing is mounted.
+    if (mounted && !structured && linktbl->size == 1 && !html_content_type(page.content_type)) {
+        say_mounted_file(url, static_cast<int64_t>(page.body.size()), page.content_type);
+        LinkTable_free(linktbl);
+        if (error)
+            *error = -ENOTDIR;
+        return nullptr;
+    }
     if (!structured && linktbl->size == 1 && !html_content_type(page.content_type)) {
         std::string safe = url_for_log(base);
         log_printf(LOG_WARNING, HERE, "%s lists no entries: its Content-Type is %s, not HTML\n", safe.c_str(),
@@ -119,7 +157,7 @@ LinkTable *LinkTable_list_page(const char *url, int *error)
     return linktbl;
 }
 
-LinkTable *LinkTable_new(const char *url, int *error)
+LinkTable *LinkTable_new(const char *url, int *error, bool mounted)
 {
     const TableStore *store = LinkSystem_store();
     if (LinkTable *saved = store ? store->load(url) : nullptr) {
@@ -130,26 +168,29 @@ LinkTable *LinkTable_new(const char *url, int *error)
                 Link_defer(saved->links[i]);
         }
         LinkTable_loaded(saved);
+        LinkTable_log_built(saved, -1, 0);
         LinkTable_print(saved);
         return saved;
     }
     int64_t generation = LinkSystem_generation();
-    LinkTable *linktbl = LinkTable_list_page(url, error);
+    int64_t started = now_milliseconds();
+    LinkTable *linktbl = LinkTable_list_page(url, error, mounted);
     if (!linktbl)
         return nullptr;
     LinkTable_listed(linktbl, generation);
     // The names are known: the table is usable now, while its entries are confirmed in the
     // background (and kept once every one is answered).
-    LinkTable_confirm_in_background(linktbl, store ? url : nullptr);
+    LinkTable_confirm_in_background(linktbl, store ? url : nullptr, started);
     return linktbl;
 }
 
-bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept)
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept, bool refuse_files)
 {
     FetchRequest req;
     req.kind = FETCH_PAGE;
     req.url = url;
     req.accept = accept;
+    req.refuse_files = refuse_files;
     *page = fetch(req);
     if (page->error == 0 && !page->body.empty())
         return true;
@@ -316,6 +357,7 @@ struct Fill {
     std::atomic<int> refcount{1};
     std::atomic<bool> multiplexed{false}; // a reply came over HTTP/2: requests share a connection
     std::string keep_url;                 // kept in the store at the end under this URL, unless ""
+    int64_t started_ms = -1;              // a new table's: when its listing was asked for
     bool holds_table = false;             // the runner holds a reference on the table
     // Look-ups of any of its links wait for their answers (the check of a listing SIGHUP asked
     // for); otherwise only those of links not confirmed yet do.
@@ -433,6 +475,11 @@ static void Fill_run(Fill *fill)
     }
     if (!fill->keep_url.empty() && !NetworkSystem_stopping())
         keep_table(fill->table, fill->keep_url.c_str());
+    if (fill->started_ms >= 0)
+        LinkTable_log_built(fill->table, fill->started_ms, 1 + requests);
+    else
+        log_printf(LOG_DEBUG, HERE, "%s: %d entries checked again\n", url_for_log(fill->table->links[0]->f_url).c_str(),
+                   requests);
     LinkTable_print(fill->table);
     // The table lets go of the fill and the runner of the table in one step: whoever sees the
     // fill gone may free the table. The next fill of its queue runs from now.
@@ -564,15 +611,18 @@ static void start_fill_thread(Fill *fill)
     }
 }
 
-void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url)
+void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url, int64_t started_ms)
 {
     Fill *fill = Fill_attach(linktbl, keep_url);
     if (!fill) {
         if (keep_url)
             keep_table(linktbl, keep_url);
+        if (started_ms >= 0)
+            LinkTable_log_built(linktbl, started_ms, 1);
         LinkTable_print(linktbl);
         return;
     }
+    fill->started_ms = started_ms;
     // The thread keeps the table for as long as it runs, attached or not.
     LinkTable_ref(linktbl);
     fill->holds_table = true;
@@ -701,7 +751,7 @@ static int32_t root_len_of(const char *url)
 static LinkTable *html_root(const char *url, int *error)
 {
     root_url_len = root_len_of(url);
-    LinkTable *root = LinkTable_new(url, error);
+    LinkTable *root = LinkTable_new(url, error, true);
     if (root)
         root_url_len = root_len_of(root->links[0]->f_url);
     return root;

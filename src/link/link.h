@@ -208,8 +208,12 @@ void LinkTable_ref(LinkTable *linktbl) EXCLUDES(link_lock);
 void LinkTable_mark_orphaned(LinkTable *linktbl) EXCLUDES(link_lock);
 // Drops one reference; an orphaned table at 0 is detached and freed, and so on up the parents.
 void LinkTable_unref(LinkTable *linktbl) EXCLUDES(link_lock);
-// The debug dump, at LOG_INFO.
+// The debug dump of a table, a line per link (LOG_DEBUG).
 void LinkTable_print(LinkTable *linktbl);
+// The one info line of a table built: its directory, its entries (confirmed files and
+// directories), the `requests` it took and the time since `started_ms` (now_milliseconds).
+// A table taken from the store says so instead of requests and time (`started_ms` < 0).
+void LinkTable_log_built(LinkTable *linktbl, int64_t started_ms, int64_t requests);
 // The type of the link as one atomic read (Link::type); convenience for readers.
 inline LinkType Link_type(const Link *link)
 {
@@ -371,15 +375,20 @@ void LinkTable_tidy(LinkTable *linktbl) EXCLUDES(link_lock);
 // ---- filling and refresh of HTML listings (fill.cc) ----
 // A directory's listing page fetched and parsed: its entries named and given URLs, those of
 // listings that say their exact size and time confirmed, the others not yet (no request made
-// for them); null, with *error set, when there is no listing.
-LinkTable *LinkTable_list_page(const char *url, int *error);
+// for them); null, with *error set, when there is no listing. The `mounted` URL's page is no
+// listing when it is a file (said in one line that suggests --single-file-mode, *error
+// -ENOTDIR), which is not downloaded when its Content-Type says so.
+LinkTable *LinkTable_list_page(const char *url, int *error, bool mounted = false);
 // A complete table for a directory URL: its saved table while fresh, else its page fetched,
 // parsed and filled; null, with *error a negative errno (-EIO when the page could not be had,
-// -ENOENT when the server says there is none), when there is no table.
-LinkTable *LinkTable_new(const char *url, int *error = nullptr);
+// -ENOENT when the server says there is none), when there is no table. `mounted`: the URL is
+// the mounted one (LinkTable_list_page).
+LinkTable *LinkTable_new(const char *url, int *error = nullptr, bool mounted = false);
 // The page of a directory (a listing page, a Sonic reply), fetched whole into *page: true, or
-// false with *error a negative errno (-ENOENT for an empty page, which lists nothing there is).
-bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept = ACCEPT_ANY);
+// false with *error a negative errno (-ENOENT for an empty page, which lists nothing there is;
+// -ENOTDIR for a file, with `refuse_files`, as FetchRequest::refuse_files says).
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept = ACCEPT_ANY,
+                          bool refuse_files = false);
 // Gives every parsed link without f_url its full URL: the directory's and its linkpath.
 void LinkTable_fill(LinkTable *linktbl);
 // One link's confirmation within a fill. The completion of its header request (which runs
@@ -409,7 +418,10 @@ void LinkTable_confirm_deferred(LinkTable *linktbl);
 // while it runs and keeps the table in the store under `keep_url` (when given) once every link
 // is answered. The table is usable meanwhile: its names are there, and a look-up of one entry
 // waits only for that entry (LinkTable_confirm_link).
-void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url) EXCLUDES(link_lock);
+// `started_ms`, when not negative, is when the table's listing was asked for: the table is new,
+// and its line (LinkTable_log_built) is logged once its links are answered.
+void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url, int64_t started_ms = -1)
+    EXCLUDES(link_lock);
 // Waits until no fill of the table runs (every link answered or out of retries, the table
 // kept). Called without link_lock.
 void LinkTable_wait_confirmed(LinkTable *linktbl) EXCLUDES(link_lock);

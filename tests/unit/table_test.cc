@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -302,7 +303,7 @@ TEST(LinkTableDeathTest, LinkLockIsErrorChecking)
 
 TEST(LinkTable, PrintCountsEveryLinkNotConfirmedAsInvalid)
 {
-    CONFIG.log_level = LOG_INFO;
+    CONFIG.log_level = LOG_DEBUG;
     LinkTable *linktbl = LinkTable_alloc("http://h/pub/");
     struct {
         const char *name;
@@ -319,19 +320,17 @@ TEST(LinkTable, PrintCountsEveryLinkNotConfirmedAsInvalid)
 
     testing::internal::CaptureStderr();
     LinkTable_print(linktbl);
-    std::string out = testing::internal::GetCapturedStderr();
-    std::string separator = "LinkTable_print: " + std::string(44, '-') + "\n";
-    char head[128];
-    snprintf(head, sizeof head, "LinkTable_print:  LinkTable %p for http://h/pub/\n",
-             static_cast<void *>(linktbl));
-    std::string expected = separator + head + separator + "LinkTable_print: 0 H 0  http://h/pub/\n" +
-                           "LinkTable_print: 1 F 1234 file http://h/pub/file\n" +
-                           "LinkTable_print: 2 I 0 bad \n" + "LinkTable_print: 3 U 0 new \n" +
-                           "LinkTable_print: 4 V 0 newdir \n" + "LinkTable_print: 5 D 0 dir \n" + separator +
-                           "LinkTable_print:  Invalid link count: 3\n" + separator;
+    // The dump is a debug one: every line names its site, which is cut off here.
+    std::string out = std::regex_replace(testing::internal::GetCapturedStderr(),
+                                         std::regex("(^|\n)Debug:src/link/table\\.cc:[0-9]+:LinkTable_print: "), "$1");
+    std::string separator = std::string(44, '-') + "\n";
+    std::string expected = separator + " Table of http://h/pub/\n" + separator + "0 H 0  http://h/pub/\n" +
+                           "1 F 1234 file http://h/pub/file\n" + "2 I 0 bad \n" + "3 U 0 new \n" +
+                           "4 V 0 newdir \n" + "5 D 0 dir \n" + separator + " Invalid link count: 3\n" + separator;
     EXPECT_EQ(out, expected);
 
-    CONFIG.log_level = LOG_FATAL | LOG_ERROR | LOG_WARNING;
+    // Nothing at the info level or above: a listing of thousands of directories would drown it.
+    CONFIG.log_level = LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_NOTICE;
     testing::internal::CaptureStderr();
     LinkTable_print(linktbl);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
