@@ -1440,8 +1440,9 @@ static int64_t wake_due() REQUIRES(transfer_lock)
 // Says why a transfer failed, unless it did not or its fetch says nothing.
 static void report_transfer_failure(const Fetch *f, CURLcode result)
 {
+    // A page's failure is said by page_ended, with its cause, in one line.
     bool quiet = result == CURLE_OK || (result == CURLE_WRITE_ERROR && (f->on_purpose || f->was_cut)) ||
-                 !f->req.report;
+                 !f->req.report || f->req.kind == FETCH_PAGE;
     if (quiet)
         return;
     std::string safe = url_for_log(f->url.c_str());

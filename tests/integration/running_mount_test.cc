@@ -496,7 +496,7 @@ TEST_F(RunningMount, ALogFileMovedAwayIsFollowed)
     ASSERT_EQ(daemon.size(), 1u);
 
     // Each open of b.txt writes one line; how many of them a file holds.
-    const std::string OPEN = STAMP + "Debug:src/fuse_local\\.cc:[0-9]+:fs_open: /sub/b\\.txt";
+    const std::string OPEN = STAMP + "Debug:[^:]*fuse_local\\.cc:[0-9]+:fs_open: /sub/b\\.txt";
     size_t opens = 0;
     auto open_once = [&] {
         EXPECT_EQ(read_file(mnt + "/sub/b.txt"), "bee\n");

@@ -179,21 +179,23 @@ TEST_F(Log, MaskFromTheEnvironment)
 
 TEST_F(Log, MaskDecidesWhichLinesArePrinted)
 {
-    const int levels[] = {LOG_ERROR,      LOG_WARNING,         LOG_INFO,
-                          LOG_DEBUG,      LOG_LINK_LOCK_DEBUG, LOG_TRANSFER_LOCK_DEBUG,
-                          LOG_CACHE_DEBUG};
+    const int levels[] = {LOG_ERROR,      LOG_WARNING,         LOG_NOTICE,          LOG_INFO,
+                          LOG_DEBUG,      LOG_LINK_LOCK_DEBUG, LOG_TRANSFER_LOCK_DEBUG, LOG_CACHE_DEBUG};
     struct {
         const char *value;
         int printed; // the levels of `levels` that print
     } cases[] = {
         {"0", 0},
-        {"not a number", LOG_ERROR | LOG_WARNING | LOG_INFO},
+        {"not a number", LOG_ERROR | LOG_WARNING | LOG_NOTICE},
         {"warning", LOG_ERROR | LOG_WARNING},
-        {"255", 0xfe},
+        {"notice", LOG_ERROR | LOG_WARNING | LOG_NOTICE},
+        {"255", 0xfe | LOG_NOTICE},
         // The libcurl bit alone prints no log line at all.
         {"256", 0},
-        {"15", LOG_ERROR | LOG_WARNING | LOG_INFO},
-        {"136", LOG_INFO | LOG_CACHE_DEBUG},
+        // The info level takes the notices.
+        {"15", LOG_ERROR | LOG_WARNING | LOG_NOTICE | LOG_INFO},
+        {"136", LOG_NOTICE | LOG_INFO | LOG_CACHE_DEBUG},
+        {"512", LOG_NOTICE},
     };
     for (const auto &c : cases) {
         setenv("TARNWICK_LOG_LEVEL", c.value, 1);

@@ -303,6 +303,7 @@ TEST(LinkTableDeathTest, LinkLockIsErrorChecking)
 
 TEST(LinkTable, PrintCountsEveryLinkNotConfirmedAsInvalid)
 {
+    log_use_mask(&CONFIG.log_level);
     CONFIG.log_level = LOG_DEBUG;
     LinkTable *linktbl = LinkTable_alloc("http://h/pub/");
     struct {
@@ -322,7 +323,7 @@ TEST(LinkTable, PrintCountsEveryLinkNotConfirmedAsInvalid)
     LinkTable_print(linktbl);
     // The dump is a debug one: every line names its site, which is cut off here.
     std::string out = std::regex_replace(testing::internal::GetCapturedStderr(),
-                                         std::regex("(^|\n)Debug:src/link/table\\.cc:[0-9]+:LinkTable_print: "), "$1");
+                                         std::regex("(^|\n)Debug:[^:]*table\\.cc:[0-9]+:LinkTable_print: "), "$1");
     std::string separator = std::string(44, '-') + "\n";
     std::string expected = separator + " Table of http://h/pub/\n" + separator + "0 H 0  http://h/pub/\n" +
                            "1 F 1234 file http://h/pub/file\n" + "2 I 0 bad \n" + "3 U 0 new \n" +
