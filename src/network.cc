@@ -18,6 +18,7 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,7 +90,8 @@ struct Fetch {
     uint64_t body = 0;   // body bytes of the attempt
     uint64_t kept = 0;   // FETCH_RANGE: bytes of the range handed to the sink
     bool too_big = false;
-    bool on_purpose = false; // a callback ended the attempt on purpose
+    bool file_refused = false; // FETCH_PAGE with refuse_files: its reply was a file
+    bool on_purpose = false;   // a callback ended the attempt on purpose
     bool sink_ended = false; // the sink ended it
     bool cut = false;        // an injected fault is to cut it after its first bytes
     bool was_cut = false;
@@ -528,28 +530,30 @@ static size_t header_callback(char *data, size_t size, size_t nmemb, void *userp
     return n;
 }
 
-// Whether a Content-Type is a file's rather than a page's: anything but text, HTML, JSON and XML.
-// No type at all tells nothing: the page is read.
-static bool file_content_type(const char *content_type)
+// Whether a reply is a file rather than a page, from its Content-Type and its first bytes: a
+// type that is no text, HTML, JSON or XML is a file's; a generic one (none, or text that is
+// not HTML, JSON or XML) is a page's only when its body starts like one ("<", "[" or "{").
+static bool file_reply(const char *content_type, std::string_view start)
 {
     std::string type;
     for (const char *c = content_type ? content_type : ""; *c && *c != ';'; c++)
         type.push_back(static_cast<char>(tolower(static_cast<unsigned char>(*c))));
     while (!type.empty() && type.back() == ' ')
         type.pop_back();
-    if (type.empty() || type.starts_with("text/"))
-        return false;
     for (const char *page : {"html", "json", "xml"}) {
         if (type.find(page) != std::string::npos)
             return false;
     }
-    return true;
+    if (!type.empty() && !type.starts_with("text/"))
+        return true;
+    size_t first = start.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && start[first] != '<' && start[first] != '[' && start[first] != '{';
 }
 
-// A page fetch that refuses files: whether its reply is a file (a 200 of a file's type).
-static bool reply_is_file(const Fetch *f, long code, const char *content_type)
+// A page fetch that refuses files: whether its reply is a file (a 200 that file_reply judges so).
+static bool reply_is_file(const Fetch *f, long code, const char *content_type, std::string_view start)
 {
-    return f->req.refuse_files && code == 200 && file_content_type(content_type);
+    return f->req.refuse_files && code == 200 && file_reply(content_type, start);
 }
 
 static size_t page_callback(char *data, size_t size, size_t nmemb, void *userp) noexcept
@@ -561,7 +565,8 @@ static size_t page_callback(char *data, size_t size, size_t nmemb, void *userp) 
         // A file is not read past its headers: its size and type are all that is wanted of it.
         char *type = nullptr;
         curl_easy_getinfo(f->curl, CURLINFO_CONTENT_TYPE, &type);
-        if (reply_is_file(f, reply_status(f->headers), type)) {
+        if (reply_is_file(f, reply_status(f->headers), type, std::string_view(data, n))) {
+            f->file_refused = true;
             f->on_purpose = true;
             return 0;
         }
@@ -754,6 +759,7 @@ static void attempt_reset(Fetch *f)
     f->body = 0;
     f->kept = 0;
     f->on_purpose = false;
+    f->file_refused = false;
     f->sink_ended = false;
     f->was_cut = false;
     f->cut = false;
@@ -974,7 +980,7 @@ static void page_ended(Fetch *f, long code, CURLcode result, long retry_after) R
         finish(f, -EIO);
         return;
     }
-    if (reply_is_file(f, code, f->result.content_type.c_str())) {
+    if (f->file_refused || reply_is_file(f, code, f->result.content_type.c_str(), f->result.body)) {
         // The caller says what a file in the place of a page means.
         finish(f, -ENOTDIR);
         return;

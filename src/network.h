@@ -119,9 +119,10 @@ struct FetchRequest {
     RetryBudget spent{};
     // Failures are logged (off for read-ahead streams: the exact read after them says it).
     bool report = true;
-    // FETCH_PAGE: a reply (200) whose Content-Type is a file's, not a page's (neither text, HTML,
-    // JSON nor XML), is not read past its headers: the fetch ends with -ENOTDIR and nothing
-    // logged, its type and length in the result. A mounted URL that is a file costs no download.
+    // FETCH_PAGE: a reply (200) that is a file's, not a page's (its Content-Type neither text,
+    // HTML, JSON nor XML, or a generic one over a body that starts like no page), is not read
+    // past its first bytes: the fetch ends with -ENOTDIR and nothing logged, its type and length
+    // in the result. A mounted URL that is a file costs no download.
     bool refuse_files = false;
     // FETCH_HEAD: a size is wanted (a file's): a HEAD without a length is followed by the GET
     // of the first byte.
