@@ -256,32 +256,31 @@ void log_printf(int level, const char *file, const char *func, int line, const c
 static void log_line(int level, const char *file, const char *func, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
-void log_vprintf(int level, const char *file, const char *func, int line, const char *format, va_list args)
+// A line's level word: "" for an info line or a notice, "Debug(80):" for a debug class.
+static const char *level_word(int level, char *debug_word, size_t size)
 {
-    const char *word;
     switch (level) {
     case LOG_FATAL:
-        word = "Fatal:";
-        break;
+        return "Fatal:";
     case LOG_ERROR:
-        word = "Error:";
-        break;
+        return "Error:";
     case LOG_WARNING:
-        word = "Warning:";
-        break;
+        return "Warning:";
     case LOG_INFO:
     case LOG_NOTICE:
-        word = "";
-        break;
+        return "";
+    case LOG_DEBUG:
+        return "Debug:";
     default:
-        word = level == LOG_DEBUG ? "Debug:" : nullptr;
-        break;
+        snprintf(debug_word, size, "Debug(%x):", level);
+        return debug_word;
     }
+}
+
+void log_vprintf(int level, const char *file, const char *func, int line, const char *format, va_list args)
+{
     char debug_word[32];
-    if (!word) {
-        snprintf(debug_word, sizeof debug_word, "Debug(%x):", level);
-        word = debug_word;
-    }
+    const char *word = level_word(level, debug_word, sizeof debug_word);
     if (level == LOG_ERROR || level == LOG_FATAL)
         errors_written.fetch_add(1, std::memory_order_relaxed);
     // The call site is for a developer: a fatal line (a crash to report) and a debug line name
