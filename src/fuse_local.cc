@@ -28,6 +28,7 @@
 #include "mounts.h"
 #include "network.h"
 #include "stats.h"
+#include "url.h"
 
 // What an open of a file found, for the life of its handle: the link, whose table stays
 // referenced until fs_release, and the file's Cache when it is read through the cache.
@@ -319,7 +320,7 @@ static bool unregister_open(FileHandle *fh) REQUIRES(handles_lock)
 
 static int fs_open(const char *path, struct fuse_file_info *fi) noexcept
 {
-    log_printf(LOG_INFO, HERE, "%s\n", path);
+    log_printf(LOG_DEBUG, HERE, "%s\n", path);
     int err = -ENOENT;
     LinkRef link(path_to_Link(path, &err));
     if (!link)
@@ -509,7 +510,7 @@ static int fs_read_buf(const char *, struct fuse_bufvec **bufp, size_t size, off
 
 static int fs_release(const char *path, struct fuse_file_info *fi) noexcept
 {
-    log_printf(LOG_INFO, HERE, "%s\n", path);
+    log_printf(LOG_DEBUG, HERE, "%s\n", path);
     FileHandle *fh = file_handle(fi);
     if (!fh) {
         Stats_add(STAT_FILES_OPEN, -1); // an empty file's open, which holds nothing
@@ -703,6 +704,8 @@ static const unsigned SPLICE_MAX_READ = 252 * 4096;
 static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *) noexcept
 {
     serving(host_detaches);
+    std::string url = url_for_log(mounted_origin_url());
+    log_printf(LOG_NOTICE, HERE, "Mounted %s on %s\n", url.c_str(), mount_point.c_str());
     // Read requests of up to a MiB (libfuse sizes them after max_write), and as much read-ahead
     // as the kernel offers.
     conn->max_write = 1 << 20;
@@ -739,8 +742,9 @@ static void fs_destroy(void *) noexcept
     }
     for (FileHandle *fh : open)
         FileHandle_free(fh);
-    // The last counts of repeated failures, whatever their age.
+    // The last counts of repeated failures, whatever their age, and what the mount did.
     log_repeats_flush(true);
+    log_printf(LOG_NOTICE, HERE, "Unmounted %s; %s\n", mount_point.c_str(), Stats_line().c_str());
 }
 
 // Whether the host will mount (no -h or -V in the vector), and whether it then detaches.

@@ -71,6 +71,8 @@ static int syslog_severity(int level)
         return 3;
     case LOG_WARNING:
         return 4;
+    case LOG_NOTICE:
+        return 5;
     case LOG_INFO:
         return 6;
     default:
@@ -205,17 +207,37 @@ static void send_syslog(int fd, int level, char *line, size_t len)
 
 // The mask lines are filtered by: the record's field once log_use_mask has named it, else the
 // default. Written on the main thread before any other exists.
-static const int DEFAULT_MASK = LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO;
 static const int32_t *log_mask;
+// Error and fatal lines written so far.
+static std::atomic<uint64_t> errors_written{0};
 
 void log_use_mask(const int32_t *mask)
 {
     log_mask = mask;
 }
 
+static int mask_now()
+{
+    return log_mask ? *log_mask : LOG_DEFAULT_MASK;
+}
+
+// Whether the mask takes a line of `level`: a notice also goes with the info level.
+static bool wanted(int level)
+{
+    int mask = mask_now();
+    if (level == LOG_NOTICE)
+        return mask & (LOG_NOTICE | LOG_INFO);
+    return level & mask;
+}
+
+uint64_t log_errors_written()
+{
+    return errors_written.load(std::memory_order_relaxed);
+}
+
 void log_printf(int level, const char *file, const char *func, int line, const char *format, ...)
 {
-    if (!(level & (log_mask ? *log_mask : DEFAULT_MASK)))
+    if (!wanted(level))
         return;
     va_list args;
     va_start(args, format);
@@ -245,35 +267,44 @@ static int write_line(int level, char *text, size_t len)
     return 0;
 }
 
-void log_vprintf(int level, const char *file, const char *func, int line, const char *format, va_list args)
+// A line's level word: "" for an info line or a notice, "Debug(80):" for a debug class.
+static const char *level_word(int level, char *debug_word, size_t size)
 {
-    const char *word;
     switch (level) {
     case LOG_FATAL:
-        word = "Fatal:";
-        break;
+        return "Fatal:";
     case LOG_ERROR:
-        word = "Error:";
-        break;
+        return "Error:";
     case LOG_WARNING:
-        word = "Warning:";
-        break;
+        return "Warning:";
     case LOG_INFO:
-        word = "";
-        break;
+    case LOG_NOTICE:
+        return "";
+    case LOG_DEBUG:
+        return "Debug:";
     default:
-        word = level == LOG_DEBUG ? "Debug:" : nullptr;
-        break;
+        snprintf(debug_word, size, "Debug(%x):", level);
+        return debug_word;
     }
+}
+
+void log_vprintf(int level, const char *file, const char *func, int line, const char *format, va_list args)
+{
     char debug_word[32];
-    if (!word) {
-        snprintf(debug_word, sizeof debug_word, "Debug(%x):", level);
-        word = debug_word;
-    }
-    // Info lines are progress and trace lines: they name the function only.
+    const char *word = level_word(level, debug_word, sizeof debug_word);
+    if (level == LOG_ERROR || level == LOG_FATAL)
+        errors_written.fetch_add(1, std::memory_order_relaxed);
+    // The call site is for a developer: a fatal line (a crash to report) and a debug line name
+    // it, and so does every line once the mask has the debug bit. A user reads the level word
+    // and the message; an info line or a notice is the message alone.
+    bool plain = word[0] == '\0';
+    bool sited = level == LOG_FATAL || word[0] == 'D' || (mask_now() & LOG_DEBUG);
     char site[32] = "";
-    if (level != LOG_INFO)
+    if (sited && !plain)
         snprintf(site, sizeof site, ":%d:", line);
+    const char *file_part = sited && !plain ? file : "";
+    const char *func_part = sited ? func : "";
+    const char *func_end = sited ? ": " : plain ? "" : " ";
 
     // The whole line is built in one buffer and written at once, so lines of concurrent threads
     // never interleave inside a line.
@@ -283,10 +314,8 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
     va_end(measure);
     if (body_len < 0)
         body_len = 0;
-    size_t word_len = strlen(word);
-    size_t file_len = level != LOG_INFO ? strlen(file) + strlen(site) : 0;
-    size_t func_len = strlen(func);
-    size_t len = word_len + file_len + func_len + 2 + static_cast<size_t>(body_len);
+    size_t len = strlen(word) + strlen(file_part) + strlen(site) + strlen(func_part) + strlen(func_end) +
+                 static_cast<size_t>(body_len);
 
     char small[SYSLOG_HEAD_MAX + 1024];
     char *block = small;
@@ -300,8 +329,7 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
         }
     }
     char *text = block + SYSLOG_HEAD_MAX;
-    int head_len = level != LOG_INFO ? snprintf(text, room, "%s%s%s%s: ", word, file, site, func)
-                                     : snprintf(text, room, "%s: ", func);
+    int head_len = snprintf(text, room, "%s%s%s%s%s", word, file_part, site, func_part, func_end);
     size_t used = head_len < 0 ? 0 : std::min(static_cast<size_t>(head_len), room - 1);
     vsnprintf(text + used, room - used, format, args);
     used = std::min(len, room - 1);
@@ -491,8 +519,9 @@ static bool parse_level(const char *text, int *mask)
     } NAMES[] = {
         {"error", LOG_FATAL | LOG_ERROR},
         {"warning", LOG_FATAL | LOG_ERROR | LOG_WARNING},
-        {"info", DEFAULT_MASK},
-        {"debug", DEFAULT_MASK | LOG_DEBUG},
+        {"notice", LOG_DEFAULT_MASK},
+        {"info", LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO},
+        {"debug", LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG},
     };
     std::string value(text);
     size_t first = value.find_first_not_of(" \t");
@@ -526,16 +555,16 @@ int log_level_init()
 {
     const char *env = getenv("TARNWICK_LOG_LEVEL");
     if (!env)
-        return DEFAULT_MASK;
+        return LOG_DEFAULT_MASK;
     int mask;
     if (parse_level(env, &mask))
         return mask;
     // Said whatever the mask: the mask is what could not be read.
     log_line(LOG_WARNING, HERE,
-             "TARNWICK_LOG_LEVEL=%.64s is neither a number nor error, warning, info or debug: the default "
-             "(info, 15) stays\n",
+             "TARNWICK_LOG_LEVEL=%.64s is neither a number nor error, warning, notice, info or debug: the "
+             "default (notice, 0x207) stays\n",
              env);
-    return DEFAULT_MASK;
+    return LOG_DEFAULT_MASK;
 }
 
 // ---- repeated failures ----
@@ -626,7 +655,7 @@ static bool repeats_room(int64_t now)
 bool log_repeated(int level, const char *file, const char *func, int line, const char *subject,
                   const char *reason, const char *format, ...)
 {
-    if (!(level & (log_mask ? *log_mask : DEFAULT_MASK)))
+    if (!wanted(level))
         return false;
     va_list args;
     va_start(args, format);

@@ -6,6 +6,10 @@
 // datagram to the system log once a background mount without a log file has detached
 // (log_to_syslog), so lines of concurrent threads never interleave inside a line; no lock is
 // taken for a line. That destination is switched at start-up and read by every thread.
+// The default level is what a user acts on: failures, warnings and the notices (the mount and
+// its end, a signal taken in, the counters). A line names its call site (file, line, function)
+// only where a developer reads it: a fatal or debug line, or any line once the mask has the
+// debug bit; otherwise it is its level word and its message.
 // Failures that come again and again (log_repeated) are logged once and then counted, in a
 // table of its own under repeat_lock, a leaf: nothing is written while it is held.
 #pragma once
@@ -24,13 +28,21 @@ enum LogLevel {
     LOG_TRANSFER_LOCK_DEBUG = 0x40,
     LOG_CACHE_DEBUG = 0x80,
     LOG_LIBCURL_DEBUG = 0x100,
+    // What a user reads at the default level that is no failure: the mount and its end, a
+    // signal taken in, the counters. Written when the mask has this bit or LOG_INFO (the info
+    // level takes the levels above it), without a level word, like an info line.
+    LOG_NOTICE = 0x200,
 };
+
+// The default mask: fatal, error, warning and notice lines (0x207).
+static const int LOG_DEFAULT_MASK = LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_NOTICE;
 
 // The call site every log line and every checked helper names: file, function, line.
 // Not std::source_location, because GCC names the whole signature there.
 #define HERE __FILE__, __func__, __LINE__
 
-// Prints one line when `level` shares a bit with the mask; otherwise formats nothing.
+// Prints one line when the mask takes `level` (it shares a bit with the mask; a notice also
+// with LOG_INFO); otherwise formats nothing.
 void log_printf(int level, const char *file, const char *func, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 // Writes the line whatever the mask says.
@@ -50,7 +62,7 @@ void log_vprintf(int level, const char *file, const char *func, int line, const 
 // From now on every line goes to the system log instead of standard error: a datagram socket
 // ("/dev/log", or the path in TARNWICK_SYSLOG_SOCKET), facility daemon, identifier "tarnwick"
 // with the process id, severity by level (fatal: crit, error: err, warning: warning, info:
-// info, any debug class: debug), the line as on standard error without its line feed. Called
+// info, notice: notice, any debug class: debug), the line as on standard error without its line feed. Called
 // once the FUSE host has detached, when standard error has become /dev/null; lines the system
 // log does not take are lost. A socket path too long for an address leaves standard error, and
 // lines that go to a log file stay there.
@@ -58,13 +70,16 @@ void log_to_syslog();
 // The length of the longest start of `text` (of `len` bytes) that is at most `max` bytes long
 // and splits no UTF-8 character: where a text is cut, for a log line or a name.
 size_t utf8_prefix(const char *text, size_t len, size_t max);
-// Lines are filtered by the mask at `mask` from now on (15 until then).
+// Lines are filtered by the mask at `mask` from now on (LOG_DEFAULT_MASK until then).
 void log_use_mask(const int32_t *mask);
-// The default mask: TARNWICK_LOG_LEVEL, else 15. The variable holds a number (decimal, or
-// hexadecimal after "0x"; blanks around it are fine) or a level's name, which takes the levels
-// above it too: "error" 3, "warning" 7, "info" 15, "debug" 31 (in any case). Anything else
-// gets a warning, whatever the mask, and the default.
+// The mask to start from: TARNWICK_LOG_LEVEL, else LOG_DEFAULT_MASK. The variable holds a number
+// (decimal, or hexadecimal after "0x"; blanks around it are fine) or a level's name, which takes
+// the levels above it too: "error" 3, "warning" 7, "notice" 0x207, "info" 15, "debug" 31 (in
+// any case). Anything else gets a warning, whatever the mask, and the default.
 int log_level_init();
+// How many error and fatal lines have been written so far: start-up says why it failed only
+// when no line on the way did.
+uint64_t log_errors_written();
 
 // From now on every line is appended to `path` (opened O_APPEND, so that a log rotation that
 // truncates the file in place finds the next line at its start), with its time in front as

@@ -282,7 +282,7 @@ static int run_action(const OptionRow &row, const char *value, OptionRun *run)
         return 0;
     case ACT_DEBUG:
         add_arg(&start->fuse_argv, &start->fuse_argc, "-d");
-        CONFIG.log_level |= LOG_DEBUG;
+        CONFIG.log_level |= LOG_INFO | LOG_DEBUG;
         return 0;
     case ACT_CACHE_CLEAR:
         CacheSystem_clear(); // ends the process
@@ -560,6 +560,41 @@ static void add_mount_source(StartArgs *start, const char *url)
                 start->fuse_argv + start->fuse_argc);
 }
 
+// The certificate files and directories given must be there before anything is asked: libcurl
+// would fail every TLS request with words about certificates in general. False after the line
+// that names the option and the path.
+static bool tls_paths_usable()
+{
+    const struct {
+        const char *option;
+        const char *path;
+        bool directory;
+    } paths[] = {
+        {"--cacert", CONFIG.cacert, false},
+        {"--capath", CONFIG.capath, true},
+        {"--proxy-cacert", CONFIG.proxy_cacert, false},
+        {"--proxy-capath", CONFIG.proxy_capath, true},
+    };
+    for (const auto &p : paths) {
+        if (!p.path)
+            continue;
+        struct stat st;
+        if (stat(p.path, &st) != 0) {
+            fprintf(stderr, "Error: %s %s: %s\n", p.option, p.path, strerror(errno));
+            return false;
+        }
+        if (p.directory && !S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "Error: %s %s is not a directory\n", p.option, p.path);
+            return false;
+        }
+        if (!p.directory && S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "Error: %s %s is a directory, not a file of certificates\n", p.option, p.path);
+            return false;
+        }
+    }
+    return true;
+}
+
 int check_and_start(StartArgs *start)
 {
     const char *prog = start->fuse_argv[0];
@@ -596,7 +631,7 @@ int check_and_start(StartArgs *start)
                         "mode.\n");
         return 1;
     }
-    if (!sigv4_credentials())
+    if (!sigv4_credentials() || !tls_paths_usable())
         return 1;
     // From here the log file has every line, those of the start of the systems included.
     if (CONFIG.log_file) {
@@ -606,8 +641,12 @@ int check_and_start(StartArgs *start)
             return 1;
         }
     }
+    // The layer that met the failure says why, in one line; only when none did is it said here.
+    uint64_t said = log_errors_written();
     if (!start_systems(url)) {
-        fprintf(stderr, "Network initialisation failed.\n");
+        if (log_errors_written() == said)
+            fprintf(stderr, "Error: %s could not be mounted: the server gave no listing there\n",
+                    url_for_log(url).c_str());
         return 1;
     }
     return 0;

@@ -129,6 +129,11 @@ struct FetchRequest {
     RetryBudget spent{};
     // Failures are logged (off for read-ahead streams: the exact read after them says it).
     bool report = true;
+    // FETCH_PAGE: a reply (200) that is a file's, not a page's (its Content-Type neither text,
+    // HTML, JSON nor XML, or a generic one over a body that starts like no page), is not read
+    // past its first bytes: the fetch ends with -ENOTDIR and nothing logged, its type and length
+    // in the result. A mounted URL that is a file costs no download.
+    bool refuse_files = false;
     // FETCH_HEAD: a size is wanted (a file's): a HEAD without a length is followed by the GET
     // of the first byte.
     bool size_wanted = true;
@@ -149,7 +154,8 @@ struct FetchRequest {
 
 struct FetchResult {
     // 0; -ENOENT for a server's 404 or 410; -EACCES for its 401 or 403; -ECANCELED when the
-    // fetch was cancelled or the mount ended; -EIO for every other failure: a transfer that
+    // fetch was cancelled or the mount ended; -ENOTDIR for a file a page fetch refused
+    // (refuse_files); -EIO for every other failure: a transfer that
     // failed, a status that is no answer, a reply that is not the file, retries used up.
     int error = 0;
     bool gave_up = false; // temporary failures used up the retries
@@ -162,7 +168,8 @@ struct FetchResult {
     std::string url;          // where the last answer came from
     std::string content_type; // FETCH_PAGE: its Content-Type, "" when none
     std::string headers;      // FETCH_PAGE: the header lines of the last reply
-    int64_t length = -1;      // FETCH_HEAD: the file's size; -1 when the server gives none
+    int64_t length = -1;      // the Content-Length of the last reply (FETCH_HEAD: the file's size); -1: none
+    long proxy_status = 0;    // the proxy's answer to CONNECT (200 for a tunnel), 0 when none was asked
     int64_t filetime = -1;    // its Last-Modified; -1 when none
     bool to_dir = false;      // FETCH_HEAD: a redirect took "name" to "name/"
     bool multiplexed = false; // the answer came over HTTP/2

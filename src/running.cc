@@ -93,7 +93,7 @@ static void *stats_thread(void *) noexcept
                     (drained[i] == 'h' ? refresh : stats) = true;
             }
             if (refresh)
-                log_printf(LOG_INFO, HERE, "SIGHUP: every directory is listed again at its next use\n");
+                log_printf(LOG_NOTICE, HERE, "SIGHUP: every directory is listed again at its next use\n");
             if (stats)
                 Stats_log();
         }

@@ -237,6 +237,7 @@ void sonic_parse_reply(LinkTable *linktbl, const char *xml, size_t len, XML_Star
 LinkTable *sonic_url_to_LinkTable(const char *url, XML_StartElementHandler handler, int32_t depth, int *error)
 {
     int64_t generation = LinkSystem_generation();
+    int64_t started = now_milliseconds();
     FetchResult reply;
     if (!LinkTable_fetch_page(url, &reply, error))
         return nullptr;
@@ -245,6 +246,7 @@ LinkTable *sonic_url_to_LinkTable(const char *url, XML_StartElementHandler handl
     linktbl->links[0]->sonic_depth = depth;
     linktbl->links[0]->time = reply.filetime;
     sonic_parse_reply(linktbl, reply.body.data(), reply.body.size(), handler);
+    LinkTable_log_built(linktbl, started, 1);
     return linktbl;
 }
 

@@ -38,5 +38,5 @@ std::string Stats_line()
 
 void Stats_log()
 {
-    log_printf(LOG_INFO, HERE, "%s\n", Stats_line().c_str());
+    log_printf(LOG_NOTICE, HERE, "%s\n", Stats_line().c_str());
 }

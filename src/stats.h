@@ -27,5 +27,5 @@ void Stats_add(StatCounter counter, int64_t n = 1);
 int64_t Stats_get(StatCounter counter);
 // The counters as the info line says them.
 std::string Stats_line();
-// Writes Stats_line at LOG_INFO.
+// Writes Stats_line as a notice.
 void Stats_log();

@@ -297,9 +297,8 @@ static LinkTable *store_load(const char *url)
     }
     if (age >= 0 && age <= static_cast<int64_t>(CONFIG.refresh_timeout))
         return saved;
-    log_printf(LOG_INFO, HERE, "time_now: %ld, index_time: %ld\n", static_cast<long>(now),
-               static_cast<long>(saved->index_time));
-    log_printf(LOG_INFO, HERE, "diff: %ld, limit: %d\n", static_cast<long>(age), CONFIG.refresh_timeout);
+    log_printf(LOG_DEBUG, HERE, "time_now: %ld, index_time: %ld, diff: %ld, limit: %d\n", static_cast<long>(now),
+               static_cast<long>(saved->index_time), static_cast<long>(age), CONFIG.refresh_timeout);
     LinkTable_free(saved);
     return nullptr;
 }

@@ -160,7 +160,7 @@ int64_t Link_read(Link *link, const FileVersion &version, char *output_buf, uint
     uint64_t remaining = static_cast<uint64_t>(content_length - offset);
     uint64_t n = req_size;
     if (remaining < req_size) {
-        log_printf(LOG_INFO, HERE,
+        log_printf(LOG_DEBUG, HERE,
                    "requested size larger than remaining size, req_size: %zu, remaining: %zu\n",
                    static_cast<size_t>(req_size), static_cast<size_t>(remaining));
         n = remaining;

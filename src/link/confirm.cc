@@ -181,6 +181,7 @@ struct Fill {
     std::atomic<int> refcount{1};
     std::atomic<bool> multiplexed{false}; // a reply came over HTTP/2: requests share a connection
     std::string keep_url;                 // kept in the store at the end under this URL, unless ""
+    int64_t started_ms = -1;              // a new table's: when its listing was asked for
     bool holds_table = false;             // the runner holds a reference on the table
     // Look-ups of any of its links wait for their answers (the check of a listing SIGHUP asked
     // for); otherwise only those of links not confirmed yet do.
@@ -298,6 +299,11 @@ static void Fill_run(Fill *fill)
     }
     if (!fill->keep_url.empty() && !NetworkSystem_stopping())
         keep_table(fill->table, fill->keep_url.c_str());
+    if (fill->started_ms >= 0)
+        LinkTable_log_built(fill->table, fill->started_ms, 1 + requests);
+    else
+        log_printf(LOG_DEBUG, HERE, "%s: %d entries checked again\n", url_for_log(fill->table->links[0]->f_url).c_str(),
+                   requests);
     LinkTable_print(fill->table);
     // The table lets go of the fill and the runner of the table in one step: whoever sees the
     // fill gone may free the table. The next fill of its queue runs from now.
@@ -429,15 +435,18 @@ static void start_fill_thread(Fill *fill)
     }
 }
 
-void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url)
+void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url, int64_t started_ms)
 {
     Fill *fill = Fill_attach(linktbl, keep_url);
     if (!fill) {
         if (keep_url)
             keep_table(linktbl, keep_url);
+        if (started_ms >= 0)
+            LinkTable_log_built(linktbl, started_ms, 1);
         LinkTable_print(linktbl);
         return;
     }
+    fill->started_ms = started_ms;
     // The thread keeps the table for as long as it runs, attached or not.
     LinkTable_ref(linktbl);
     fill->holds_table = true;

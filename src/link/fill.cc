@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -99,9 +100,34 @@ static bool html_forced()
     return CONFIG.listing == KIND_HTML;
 }
 
+// A size as a user reads it: bytes, or KiB to TiB with one decimal.
+static std::string size_text(int64_t bytes)
+{
+    if (bytes < 0)
+        return "size unknown";
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    static const char *const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    for (value /= 1024; value >= 1024 && unit + 1 < std::size(UNITS); value /= 1024)
+        unit++;
+    char text[64];
+    snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+    return text;
+}
+
+void LinkTable_say_mounted_file(const char *url, int64_t size, const std::string &content_type)
+{
+    std::string safe = url_for_log(url);
+    log_printf(LOG_ERROR, HERE, "%s is a file (%s, %s), not a directory listing: mount it with --single-file-mode\n",
+               safe.c_str(), size_text(size).c_str(), content_type.empty() ? "no type given" : content_type.c_str());
+}
+
 // The table of the listing page of `url`: the page `given` (fetched at `fetched`, asked for
-// with ACCEPT_LISTING unless HTML is forced), or else one fetched now.
-static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched, int *error)
+// with ACCEPT_LISTING unless HTML is forced), or else one fetched now. The `mounted` URL's page
+// is no listing when it is a file (LinkTable_list_page).
+static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched, int *error, bool mounted)
 {
     if (!given && dav_listing())
         return dav_list_page(url, error);
@@ -111,7 +137,8 @@ static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched
     bool fetched_page = true;
     if (!given) {
         fetched = time(nullptr);
-        fetched_page = LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML);
+        fetched_page =
+            LinkTable_fetch_page(url, &page, error, json_allowed ? ACCEPT_LISTING : ACCEPT_HTML, mounted);
     }
     if (CONFIG.listing == KIND_AUTO && page.reply.dav) {
         // A share lists its members with sizes and times; its GET may list them too, or refuse.
@@ -121,8 +148,11 @@ static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched
         }
         return dav_list_page(url, error);
     }
-    if (!fetched_page)
+    if (!fetched_page) {
+        if (error && *error == -ENOTDIR)
+            LinkTable_say_mounted_file(url, page.length, page.content_type);
         return nullptr;
+    }
     LinkTable *linktbl = LinkTable_alloc(url);
     linktbl->index_time = fetched;
     linktbl->links[0]->time = page.filetime;
@@ -143,7 +173,7 @@ static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched
     if (parsed == LISTING_UNKNOWN && format == LISTING_JSON && json_allowed) {
         json_unknown.store(true);
         LinkTable_free(linktbl);
-        return LinkTable_list_page(url, error);
+        return LinkTable_list_page(url, error, mounted);
     }
     bool structured = format != LISTING_HTML && parsed == LISTING_PARSED;
     // An XML reply that is no listing is read as a page of links; JSON of no shape known here,
@@ -159,7 +189,15 @@ static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched
             link->time = page.filetime;
     }
     // A page that is no listing (an index of another kind, an error page, a download) gives an
-    // empty directory: said once, so that an empty mount is never silent.
+    // empty directory: said once, so that an empty mount is never silent. In the place of the
+    // mounted URL it is a file, and nothing is mounted.
+    if (mounted && !structured && linktbl->size == 1 && !html_content_type(page.content_type)) {
+        LinkTable_say_mounted_file(url, static_cast<int64_t>(page.body.size()), page.content_type);
+        LinkTable_free(linktbl);
+        if (error)
+            *error = -ENOTDIR;
+        return nullptr;
+    }
     if (!structured && linktbl->size == 1 && !html_content_type(page.content_type)) {
         std::string safe = url_for_log(base);
         log_printf(LOG_WARNING, HERE, "%s lists no entries: its Content-Type is %s, not HTML\n", safe.c_str(),
@@ -169,13 +207,13 @@ static LinkTable *list_page(const char *url, FetchResult *given, int64_t fetched
     return linktbl;
 }
 
-LinkTable *LinkTable_list_page(const char *url, int *error)
+LinkTable *LinkTable_list_page(const char *url, int *error, bool mounted)
 {
-    return list_page(url, nullptr, 0, error);
+    return list_page(url, nullptr, 0, error, mounted);
 }
 
 // LinkTable_new, of the page `given` when there is one (and then never the saved table).
-static LinkTable *table_new(const char *url, FetchResult *given, int64_t fetched, int *error)
+static LinkTable *table_new(const char *url, FetchResult *given, int64_t fetched, int *error, bool mounted)
 {
     const TableStore *store = LinkSystem_store();
     if (LinkTable *saved = store && !given ? store->load(url) : nullptr) {
@@ -186,31 +224,34 @@ static LinkTable *table_new(const char *url, FetchResult *given, int64_t fetched
                 Link_defer(saved->links[i]);
         }
         LinkTable_loaded(saved);
+        LinkTable_log_built(saved, -1, 0);
         LinkTable_print(saved);
         return saved;
     }
     int64_t generation = LinkSystem_generation();
-    LinkTable *linktbl = list_page(url, given, fetched, error);
+    int64_t started = now_milliseconds();
+    LinkTable *linktbl = list_page(url, given, fetched, error, mounted);
     if (!linktbl)
         return nullptr;
     LinkTable_listed(linktbl, generation);
     // The names are known: the table is usable now, while its entries are confirmed in the
     // background (and kept once every one is answered).
-    LinkTable_confirm_in_background(linktbl, store ? url : nullptr);
+    LinkTable_confirm_in_background(linktbl, store ? url : nullptr, started);
     return linktbl;
 }
 
-LinkTable *LinkTable_new(const char *url, int *error)
+LinkTable *LinkTable_new(const char *url, int *error, bool mounted)
 {
-    return table_new(url, nullptr, 0, error);
+    return table_new(url, nullptr, 0, error, mounted);
 }
 
-bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept)
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept, bool refuse_files)
 {
     FetchRequest req;
     req.kind = FETCH_PAGE;
     req.url = url;
     req.accept = accept;
+    req.refuse_files = refuse_files;
     *page = fetch(req);
     if (page->error == 0 && !page->body.empty())
         return true;
@@ -251,7 +292,7 @@ static int32_t root_len_of(const char *url)
 LinkTable *LinkTable_root_from_page(const char *url, FetchResult *page, int64_t fetched, int *error)
 {
     root_url_len = root_len_of(url);
-    LinkTable *root = table_new(url, page, fetched, error);
+    LinkTable *root = table_new(url, page, fetched, error, true);
     if (root)
         root_url_len = root_len_of(root->links[0]->f_url);
     return root;

@@ -222,6 +222,7 @@ static LinkTable *chosen_root(const char *url, int *error)
     req.accept = forced == KIND_HTML ? ACCEPT_HTML : ACCEPT_LISTING;
     req.keep_failed_body = true;
     req.quiet_failure = store_error;
+    req.refuse_files = true; // a mounted file is said, not downloaded
     int64_t fetched = time(nullptr);
     FetchResult page = fetch(req);
     ListingKind judged = listing_kind_of(url, page.status, page.content_type, page.headers, page.body);
@@ -235,6 +236,11 @@ static LinkTable *chosen_root(const char *url, int *error)
     // A share's GET may list or refuse (405); either way its DAV header says what it is.
     if (forced == KIND_AUTO && page.reply.dav)
         return HTML_LISTING.root(url, error);
+    if (page.error == -ENOTDIR) {
+        LinkTable_say_mounted_file(url, page.length, page.content_type);
+        *error = -ENOTDIR;
+        return nullptr;
+    }
     if (page.error || page.body.empty()) {
         *error = page.error == 0 ? -ENOENT : page.error == -ECANCELED ? -EIO : page.error;
         return nullptr;

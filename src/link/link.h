@@ -190,7 +190,10 @@ void LinkTable_confirm_deferred(LinkTable *linktbl);
 // while it runs and keeps the table in the store under `keep_url` (when given) once every link
 // is answered. The table is usable meanwhile: its names are there, and a look-up of one entry
 // waits only for that entry (LinkTable_confirm_link).
-void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url) EXCLUDES(link_lock);
+// `started_ms`, when not negative, is when the table's listing was asked for: the table is new,
+// and its line (LinkTable_log_built) is logged once its links are answered.
+void LinkTable_confirm_in_background(LinkTable *linktbl, const char *keep_url, int64_t started_ms = -1)
+    EXCLUDES(link_lock);
 // Waits until no fill of the table runs (every link answered or out of retries, the table
 // kept). Called without link_lock.
 void LinkTable_wait_confirmed(LinkTable *linktbl) EXCLUDES(link_lock);
@@ -264,14 +267,21 @@ LinkTable *LinkTable_root_from_page(const char *url, FetchResult *page, int64_t 
 // A directory's listing page fetched and parsed: its entries named and given URLs, those of
 // listings that say their exact size and time confirmed, the others not yet (no request made
 // for them); null, with *error set, when there is no listing.
-LinkTable *LinkTable_list_page(const char *url, int *error);
+// The `mounted` URL's page is no listing when it is a file (said in one line that suggests
+// --single-file-mode, *error -ENOTDIR), which is not downloaded when its Content-Type says so.
+LinkTable *LinkTable_list_page(const char *url, int *error, bool mounted = false);
+// Says that the mounted URL is a file, with its size and type, and how it can be mounted.
+void LinkTable_say_mounted_file(const char *url, int64_t size, const std::string &content_type);
 // A complete table for a directory URL: its saved table while fresh, else its page fetched,
 // parsed and filled; null, with *error a negative errno (-EIO when the page could not be had,
 // -ENOENT when the server says there is none), when there is no table.
-LinkTable *LinkTable_new(const char *url, int *error = nullptr);
+LinkTable *LinkTable_new(const char *url, int *error = nullptr, bool mounted = false);
 // The page of a directory (a listing page, a Sonic reply), fetched whole into *page: true, or
 // false with *error a negative errno (-ENOENT for an empty page, which lists nothing there is).
-bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept = ACCEPT_ANY);
+// With `refuse_files`, a file is not downloaded: false with *error -ENOTDIR
+// (FetchRequest::refuse_files).
+bool LinkTable_fetch_page(const char *url, FetchResult *page, int *error, PageAccept accept = ACCEPT_ANY,
+                          bool refuse_files = false);
 // Gives every parsed link without f_url its full URL: the directory's and its linkpath.
 void LinkTable_fill(LinkTable *linktbl);
 

@@ -241,10 +241,12 @@ static void refresh(LinkTable *linktbl, bool confirm_here, bool waited)
     }
     if (!listed) {
         if (error != -EOPNOTSUPP && !NetworkSystem_stopping()) {
+            // Said once for the directory and then counted: refreshes come with the time, and a
+            // server that stays away must not fill the log.
             std::string safe = url_for_log(url.c_str());
-            log_printf(LOG_WARNING, HERE,
-                       "%s: the listing could not be fetched again; its entries stay as they were\n",
-                       safe.c_str());
+            log_repeated(LOG_WARNING, HERE, safe.c_str(), strerror(-error),
+                         "%s: the listing could not be fetched again; its entries stay as they were\n",
+                         safe.c_str());
         }
         LinkTable_unref(linktbl);
         return;

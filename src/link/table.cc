@@ -338,26 +338,44 @@ void LinkTable_tidy(LinkTable *linktbl)
     LinkTable_free_released(released);
 }
 
+void LinkTable_log_built(LinkTable *linktbl, int64_t started_ms, int64_t requests)
+{
+    // A listing of thousands of directories logs as many lines: they are for the info level.
+    if (!linktbl || !(CONFIG.log_level & LOG_INFO))
+        return;
+    int32_t entries = 0;
+    for (int32_t i = 1; i < linktbl->size; i++)
+        entries += LinkType_confirmed(Link_type(linktbl->links[i]));
+    std::string safe = url_for_log(linktbl->links[0]->f_url);
+    if (started_ms < 0) {
+        log_printf(LOG_INFO, HERE, "Listed %s: %d entries, from the saved table\n", safe.c_str(), entries);
+        return;
+    }
+    double seconds = static_cast<double>(now_milliseconds() - started_ms) / 1000.0;
+    log_printf(LOG_INFO, HERE, "Listed %s: %d entries, %lld requests, %.2f s\n", safe.c_str(), entries,
+               static_cast<long long>(requests), seconds);
+}
+
 void LinkTable_print(LinkTable *linktbl)
 {
-    if (!linktbl || !(CONFIG.log_level & LOG_INFO))
+    if (!linktbl || !(CONFIG.log_level & LOG_DEBUG))
         return;
     static const char SEPARATOR[] = "--------------------------------------------\n";
     std::string head_url = url_for_log(linktbl->links[0]->f_url);
-    log_printf(LOG_INFO, HERE, "%s", SEPARATOR);
-    log_printf(LOG_INFO, HERE, " LinkTable %p for %s\n", static_cast<void *>(linktbl), head_url.c_str());
-    log_printf(LOG_INFO, HERE, "%s", SEPARATOR);
+    log_printf(LOG_DEBUG, HERE, "%s", SEPARATOR);
+    log_printf(LOG_DEBUG, HERE, " Table of %s\n", head_url.c_str());
+    log_printf(LOG_DEBUG, HERE, "%s", SEPARATOR);
     int invalid = 0;
     for (int32_t i = 0; i < linktbl->size; i++) {
         Link *link = linktbl->links[i];
         LinkType type = Link_type(link);
         std::string url = url_for_log(link->f_url);
-        log_printf(LOG_INFO, HERE, "%d %c %lu %s %s\n", i, static_cast<char>(type),
+        log_printf(LOG_DEBUG, HERE, "%d %c %lu %s %s\n", i, static_cast<char>(type),
                    static_cast<unsigned long>(link->content_length.load()), link->linkname, url.c_str());
         if (type != LINK_DIR && type != LINK_FILE && type != LINK_HEAD)
             invalid++;
     }
-    log_printf(LOG_INFO, HERE, "%s", SEPARATOR);
-    log_printf(LOG_INFO, HERE, " Invalid link count: %d\n", invalid);
-    log_printf(LOG_INFO, HERE, "%s", SEPARATOR);
+    log_printf(LOG_DEBUG, HERE, "%s", SEPARATOR);
+    log_printf(LOG_DEBUG, HERE, " Invalid link count: %d\n", invalid);
+    log_printf(LOG_DEBUG, HERE, "%s", SEPARATOR);
 }

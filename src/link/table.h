@@ -209,8 +209,12 @@ void LinkTable_ref(LinkTable *linktbl) EXCLUDES(link_lock);
 void LinkTable_mark_orphaned(LinkTable *linktbl) EXCLUDES(link_lock);
 // Drops one reference; an orphaned table at 0 is detached and freed, and so on up the parents.
 void LinkTable_unref(LinkTable *linktbl) EXCLUDES(link_lock);
-// The debug dump, at LOG_INFO.
+// The debug dump of a table, a line per link (LOG_DEBUG).
 void LinkTable_print(LinkTable *linktbl);
+// The one info line of a table built: its directory, its entries (confirmed files and
+// directories), the `requests` it took and the time since `started_ms` (now_milliseconds).
+// A table taken from the store says so instead of requests and time (`started_ms` < 0).
+void LinkTable_log_built(LinkTable *linktbl, int64_t started_ms, int64_t requests);
 // The type of the link as one atomic read (Link::type); convenience for readers.
 inline LinkType Link_type(const Link *link)
 {

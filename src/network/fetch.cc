@@ -11,7 +11,9 @@
 #include "network/verdict.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +82,44 @@ static size_t header_callback(char *data, size_t size, size_t nmemb, void *userp
     return n;
 }
 
+// Whether a Content-Type is a file's rather than a page's: anything but text, HTML, JSON and XML.
+// No type at all tells nothing: the page is read.
+static bool file_content_type(const char *content_type)
+{
+    std::string type;
+    for (const char *c = content_type ? content_type : ""; *c && *c != ';'; c++)
+        type.push_back(static_cast<char>(tolower(static_cast<unsigned char>(*c))));
+    while (!type.empty() && type.back() == ' ')
+        type.pop_back();
+    if (type.empty() || type.starts_with("text/"))
+        return false;
+    for (const char *page : {"html", "json", "xml"}) {
+        if (type.find(page) != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// A page fetch that refuses files: whether its reply is a file (a 200 of a file's type).
+static bool reply_is_file(const Fetch *f, long code, const char *content_type)
+{
+    return f->req.refuse_files && code == 200 && file_content_type(content_type);
+}
+
 static size_t page_callback(char *data, size_t size, size_t nmemb, void *userp) noexcept
 {
     Fetch *f = static_cast<Fetch *>(userp);
     checked_mutex_assert_held(&transfer_lock, HERE);
     size_t n = size * nmemb;
+    if (f->body == 0 && f->req.refuse_files) {
+        // A file is not read past its headers: its size and type are all that is wanted of it.
+        char *type = nullptr;
+        curl_easy_getinfo(f->curl, CURLINFO_CONTENT_TYPE, &type);
+        if (reply_is_file(f, reply_status(f->headers), type)) {
+            f->on_purpose = true;
+            return 0;
+        }
+    }
     if (f->result.body.size() + n > static_cast<uint64_t>(MAX_PAGE_BYTES)) {
         f->too_big = true;
         return 0;
@@ -314,39 +349,65 @@ void finish(Fetch *f, int error) REQUIRES(transfer_lock)
     release_ref(f);
 }
 
-// A page that could not be had, said so that the user can act on it: which TLS check failed,
-// that the server refused the credentials, that the proxy could not be reached.
-static void report_page_failure(const Fetch *f, long code, CURLcode result)
+// printf into a string.
+static std::string say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static std::string say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int n = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+    vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+// The line that says why a page could not be had, naming its cause so that the user can act on
+// it: the proxy that refused, the TLS check that failed, a server that wants other credentials
+// or forbids the URL, a URL that is not there. A mount that cannot start ends with it alone.
+static std::string page_failure_line(const Fetch *f, long code, CURLcode result)
 {
     std::string safe = url_for_log(f->url.c_str());
     const char *detail = f->errbuf[0] ? f->errbuf : curl_easy_strerror(result);
-    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
-        result == CURLE_SSL_CONNECT_ERROR) {
+    std::string proxy_url = url_for_log(CONFIG.proxy);
+    const char *proxy = proxy_url.c_str();
+    long proxy_code = f->result.proxy_status >= 400 ? f->result.proxy_status : code == 407 ? 407 : 0;
+    if (proxy_code == 407)
+        return say("The proxy %s refused authentication (HTTP 407): check --proxy-username and --proxy-password",
+                   proxy);
+    if (proxy_code)
+        return say("The proxy %s refused to connect to %s (HTTP %ld): its rules do not let it reach this server",
+                   proxy, safe.c_str(), proxy_code);
+    if (result == CURLE_SSL_CONNECT_ERROR && strstr(detail, "wrong version number"))
+        return say("TLS: %s answered without TLS (%s): is it an http:// URL?", safe.c_str(), detail);
+    if (result == CURLE_SSL_CACERT_BADFILE)
+        return say("TLS: the certificate authorities of --cacert or --capath cannot be read (%s)", detail);
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) {
         if (strstr(detail, "subject name") || strstr(detail, "host name") || strstr(detail, "hostname"))
-            log_printf(LOG_ERROR, HERE,
-                       "TLS: the certificate of %s is for another name (%s); --insecure-tls skips the "
-                       "check\n",
+            return say("TLS: the certificate of %s is for another name (%s); --insecure-tls skips the check",
                        safe.c_str(), detail);
-        else
-            log_printf(LOG_ERROR, HERE,
-                       "TLS: the certificate of %s is not signed by a known certificate authority (%s); "
-                       "name one with --cacert or --capath\n",
-                       safe.c_str(), detail);
-    } else if (code == 401 || code == 403) {
-        log_printf(LOG_ERROR, HERE,
-                   "The server refused authentication for %s (HTTP %ld): check the user name and "
-                   "password given with -u and -p\n",
-                   safe.c_str(), code);
-    } else if (code == 407) {
-        log_printf(LOG_ERROR, HERE,
-                   "The proxy %s refused authentication (HTTP 407): check --proxy-username and "
-                   "--proxy-password\n",
-                   CONFIG.proxy ? CONFIG.proxy : "");
-    } else if (CONFIG.proxy && (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT)) {
-        log_printf(LOG_ERROR, HERE, "Could not reach the proxy %s: %s\n", CONFIG.proxy, detail);
-    } else if (result != CURLE_OK) {
-        log_printf(LOG_ERROR, HERE, "Could not reach %s: %s\n", safe.c_str(), detail);
+        return say("TLS: the certificate of %s is not signed by a known certificate authority (%s); name one "
+                   "with --cacert or --capath",
+                   safe.c_str(), detail);
     }
+    if (code == 401)
+        return say("The server refused authentication for %s (HTTP 401): check the user name and password "
+                   "given with -u and -p",
+                   safe.c_str());
+    if (code == 403 && CONFIG.proxy && strncmp(f->url.c_str(), "http://", 7) == 0)
+        return say("The server forbids %s (HTTP 403), or the proxy %s does", safe.c_str(), proxy);
+    if (code == 403)
+        return say("The server forbids %s (HTTP 403)", safe.c_str());
+    if (code == 404 || code == 410)
+        return say("%s was not found (HTTP %ld)", safe.c_str(), code);
+    if (CONFIG.proxy && (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT))
+        return say("Could not reach the proxy %s: %s", proxy, detail);
+    if (result != CURLE_OK && code == 0)
+        return say("Could not reach %s: %s", safe.c_str(), detail);
+    return say("cannot retrieve URL: %s, HTTP %ld", url_for_log(f->req.url.c_str()).c_str(), code);
 }
 
 // The size of a file from the answer to the GET of its first byte; -1 when it cannot be known.
@@ -377,6 +438,7 @@ static AttemptFacts attempt_facts(const Fetch *f, CURLcode result, bool location
     a.result = result;
     a.on_purpose = f->on_purpose;
     a.too_big = f->too_big;
+    a.file_refused = a.kind == FETCH_PAGE && reply_is_file(f, r.status, r.content_type.c_str());
     a.sink_ended = f->sink_ended;
     a.verdict = r.verdict;
     if (a.kind == FETCH_RANGE && a.verdict == VERDICT_PENDING && a.status != 0)
@@ -410,7 +472,8 @@ static void report_attempt(const Fetch *f, const AttemptVerdict &v, CURLcode raw
     if (!f->req.report)
         return;
     std::string subject = failure_subject(f);
-    if (v.transfer_failed)
+    // A page's failure is said with its cause, in one line (NOTE_PAGE_FAILED).
+    if (v.transfer_failed && f->req.kind != FETCH_PAGE)
         log_repeated(LOG_ERROR, HERE, subject.c_str(), curl_easy_strerror(raw), "%d - %s <%s>\n",
                      static_cast<int>(raw), curl_easy_strerror(raw), url.c_str());
     long code = f->result.status;
@@ -425,9 +488,8 @@ static void report_attempt(const Fetch *f, const AttemptVerdict &v, CURLcode raw
         // A store's error reply that its caller says in its own words is not said here.
         if (f->req.quiet_failure && code != 0 && f->req.quiet_failure(f->headers, f->result.body))
             break;
-        if (log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "cannot retrieve URL: %s, HTTP %ld\n",
-                         req_url.c_str(), code))
-            report_page_failure(f, code, v.result);
+        log_repeated(LOG_ERROR, HERE, subject.c_str(), reason.c_str(), "%s\n",
+                     page_failure_line(f, code, v.result).c_str());
         break;
     case NOTE_HEAD_RETRY:
         log_repeated(LOG_WARNING, HERE, subject.c_str(), reason.c_str(), "%s: HTTP %ld, retrying later.\n",
@@ -542,6 +604,9 @@ static std::string attempt_reply(Fetch *f, long *retry_after) REQUIRES(transfer_
         char *type = nullptr;
         curl_easy_getinfo(f->curl, CURLINFO_CONTENT_TYPE, &type);
         f->result.content_type = type ? type : "";
+        long connect = 0;
+        curl_easy_getinfo(f->curl, CURLINFO_HTTP_CONNECTCODE, &connect);
+        f->result.proxy_status = connect;
         count_received(f->curl);
         curl_easy_cleanup(f->curl);
         f->curl = nullptr;
@@ -559,6 +624,10 @@ void attempt_ended(Fetch *f, CURLcode result)
         result = attempt_seam->ended(f, result);
     long retry_after;
     std::string next = attempt_reply(f, &retry_after);
+    // A proxy that refused the tunnel (407, or 403 from its rules) refuses it again: the
+    // failure is final at once, not a broken connection to be asked again.
+    if (result != CURLE_OK && f->result.proxy_status >= 400 && f->result.proxy_status < 500)
+        result = CURLE_COULDNT_CONNECT;
     f->slow_carried_ms = 0;
     uint64_t received = 0;
     AttemptFacts facts = attempt_facts(f, result, !next.empty(), retry_after, &received);

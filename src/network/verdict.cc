@@ -78,6 +78,9 @@ static AttemptVerdict page_verdict(AttemptVerdict v, const AttemptFacts &a)
         v.note = NOTE_PAGE_TOO_BIG;
         return failed(v, -EIO);
     }
+    // The caller says what a file in the place of a page means.
+    if (a.file_refused)
+        return failed(v, -ENOTDIR);
     // A PROPFIND's members come in a 207 multistatus.
     if ((code == 200 || (code == 207 && a.dav)) && v.result == CURLE_OK)
         return v;

@@ -20,6 +20,7 @@ struct AttemptFacts {
     CURLcode result = CURLE_OK;  // as libcurl ended the transfer
     bool on_purpose = false;     // a callback ended it on purpose (its CURLE_WRITE_ERROR is none)
     bool too_big = false;        // FETCH_PAGE: the page outgrew MAX_PAGE_BYTES
+    bool file_refused = false;   // FETCH_PAGE: a file in its place, refused (FetchRequest::refuse_files)
     bool sink_ended = false;     // FETCH_RANGE: the caller's sink ended it
     ReplyVerdict verdict = VERDICT_PENDING; // FETCH_RANGE: the verdict on its reply
     bool complete = false;       // FETCH_RANGE: every byte wanted came and reached the sink

@@ -541,7 +541,8 @@ TEST(CacheSpaceMount, AFileFoundAtStartUpAndHeldOpenIsNeverEvicted)
         EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2 * MIB, 2));
         EXPECT_EQ(m.stop(), 0);
     }
-    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "5M"}));
+    // Evictions are said at the info level.
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "5M"}), {.env = {"TARNWICK_LOG_LEVEL=info"}});
     ASSERT_TRUE(m.start()) << m.error();
     int held = open((m.path() + "/a.bin").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
@@ -575,7 +576,7 @@ TEST(CacheSpaceMount, AFileTheLimitCannotHoldBesideTheOpenOnesIsReadUncached)
                                         {"mid.bin", pattern_bytes(5 * MIB, 5)}}));
     Nginx nginx(tree.path());
     ASSERT_TRUE(nginx.start()) << nginx.error();
-    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "6M"}));
+    Mount m(nginx.url(), cache_args(cache.path(), {"--cache-limit", "6M"}), {.env = {"TARNWICK_LOG_LEVEL=info"}});
     ASSERT_TRUE(m.start()) << m.error();
     EXPECT_EQ(read_file(m.path() + "/a.bin"), pattern_bytes(2 * MIB, 1));
     EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2 * MIB, 2));

@@ -495,7 +495,8 @@ TEST_F(Cli, LogFile)
     write("t.log", "kept\n");
     Outcome r = run({"-o", "log-file={T}/t.log", URL, "{T}/dir"});
     EXPECT_EQ(r.status, 1);
-    expect_lines(r.lines, {"Network initialisation failed."}, "log file");
+    // The reason is the log's: the file has it, and standard error nothing.
+    expect_lines(r.lines, {}, "log file");
     std::string log = read_file(dir_ / "t.log");
     EXPECT_TRUE(std::regex_search(log, std::regex("^kept\n([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
                                                   "(Error|Warning):[^\n]*\n)+$")))
@@ -688,7 +689,8 @@ TEST_F(Cli, MissingCacheLocationIsMade)
     Outcome r = run({"--cache", "--cache-location", "{T}/new", URL, "{T}/dir"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.find("Fatal:"), std::string::npos) << r.err;
-    EXPECT_EQ(r.lines.empty() ? "" : r.lines.back(), "Network initialisation failed.") << r.err;
+    // Its one line: why the server could not be listed.
+    expect_lines(r.lines, {"~Error: Could not reach http://127\\.0\\.0\\.1:9/: Failed to connect to .*"}, "no server");
     for (const char *sub : {"new/meta", "new/data"})
         EXPECT_TRUE(fs::is_directory(dir_ / sub)) << sub;
 }
@@ -696,7 +698,7 @@ TEST_F(Cli, MissingCacheLocationIsMade)
 TEST_F(Cli, ConfigFileLocationAndPrecedence)
 {
     const std::string dflt = "config/tarnwick/config";
-    const std::string HOME_UNSET = "~Warning:[^:]+:[0-9]+:get_XDG_CONFIG_HOME: \\$HOME is unset";
+    const std::string HOME_UNSET = "Warning: $HOME is unset";
     std::vector<std::string> with_home_unset = {HOME_UNSET, MIN_GT_MAX};
     run_table({
         {"XDG_CONFIG_HOME",
@@ -758,9 +760,9 @@ TEST_F(Cli, ConfigFileLocationAndPrecedence)
         // Only "#" and ";" start comments; another line that is no option is named, not shown.
         {"lines that are no option",
          {"--cache-max-size", "5", URL, "{T}/absent"},
-         {"~Warning:[^:]+:[0-9]+:parse_config_file: {T}/config/tarnwick/config:1: not an option, ignored "
+         {"~Warning: {T}/config/tarnwick/config:1: not an option, ignored "
           "\\(an option starts with \"-\", a comment with \"#\" or \";\"\\)",
-          "~Warning:[^:]+:[0-9]+:parse_config_file: {T}/config/tarnwick/config:5: not an option, .*",
+          "~Warning: {T}/config/tarnwick/config:5: not an option, .*",
           MIN_GT_MAX},
          1,
          {},

@@ -269,23 +269,25 @@ TEST(Links, CompressedListings)
     EXPECT_EQ(pages, 2u);
 }
 
-// A root page that is no listing of any kind (here a text file that nginx serves as its index)
-// mounts an empty directory, and says so once, naming the URL and what the page was.
-TEST(Links, ARootPageThatIsNoListingSaysSo)
+// A directory page that is no listing of any kind (here a text file that nginx serves as its
+// index) is an empty directory, said once, naming the URL and what the page was. (In the place
+// of the mounted URL it is a file, and nothing is mounted.)
+TEST(Links, APageThatIsNoListingSaysSo)
 {
     REQUIRE_FUSE();
     TempDir tree("links-text");
-    ASSERT_TRUE(make_tree(tree.path(), {{"notes.txt", "just notes"}, {"sub/b.txt", "b"}}));
-    Nginx nginx(tree.path(), {.locations = {"index notes.txt;"}});
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.txt", "a"}, {"sub/notes.txt", "just notes"}, {"sub/b.txt", "b"}}));
+    Nginx nginx(tree.path(), {.locations = {"location /sub/ { index notes.txt; }"}});
     ASSERT_TRUE(nginx.start()) << nginx.error();
     Mount m(nginx.url("/"));
     ASSERT_TRUE(m.start()) << m.error();
     int err = 0;
-    EXPECT_TRUE(list_dir(m.path(), &err).empty());
+    EXPECT_EQ(list_dir(m.path(), &err), (std::set<std::string>{"a.txt", "sub"}));
+    EXPECT_TRUE(list_dir(m.path() + "/sub", &err).empty());
     EXPECT_EQ(m.stop(), 0);
     std::string log = m.stderr_text();
     EXPECT_EQ(occurrences(log, "Warning:"), 1u) << log;
     EXPECT_TRUE(
-        contains(log, nginx.url("/") + " lists no entries: its Content-Type is application/octet-stream, not HTML"))
+        contains(log, nginx.url("/sub/") + " lists no entries: its Content-Type is application/octet-stream, not HTML"))
         << log;
 }

@@ -103,7 +103,7 @@ TEST(ListingFaults, TemporaryListingFailuresAreRetriedAndFinalOnesLeaveNothingBe
     std::string log = m.stderr_text();
     EXPECT_TRUE(contains(log, "URL: " + server.url("/") + ", HTTP 429, retrying later.")) << log;
     EXPECT_TRUE(contains(log, "URL: " + server.url("/") + ", HTTP 524, retrying later.")) << log;
-    EXPECT_TRUE(contains(log, "cannot retrieve URL: " + server.url("/gone/") + ", HTTP 404")) << log;
+    EXPECT_TRUE(contains(log, "Error: " + server.url("/gone/") + " was not found (HTTP 404)")) << log;
 }
 
 TEST(ListingFaults, EachEntryIsWhatItsHeaderRequestSays)

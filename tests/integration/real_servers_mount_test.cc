@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
@@ -815,13 +816,15 @@ TEST(RealServers, ManySubdirectoriesCostOnlyTheirListing)
 }
 
 // What a user gets wrong at the first mount, against real servers: each start-up ends with
-// status 1, one line that says what failed and what to mend, then "Network initialisation
-// failed." as the last line, and no crash report.
+// status 1 and one line that names the cause and what to mend, without a source file, without
+// a second line that says less, and without a crash report. A proxy that refuses is believed
+// at once; a URL that is a file is known from its reply's headers, not downloaded.
 TEST(RealServers, StartUpFailuresSayWhatToMend)
 {
     REQUIRE_FUSE();
-    TempDir tree("failure-tree");
-    ASSERT_TRUE(make_tree(tree.path(), {{"a.txt", "a"}, {"private/b.txt", "b"}}));
+    TempDir tree("failure-tree"), work("failure-work");
+    ASSERT_TRUE(make_tree(tree.path(), {{"a.txt", "a"}, {"private/b.txt", "b"}, {"big.iso", ""}}));
+    std::filesystem::resize_file(tree.path() + "/big.iso", 300u << 20);
     Certificate cert, wrong(Certificate::WRONG_HOST);
     ASSERT_TRUE(cert.make()) << cert.error();
     ASSERT_TRUE(wrong.make()) << wrong.error();
@@ -829,54 +832,92 @@ TEST(RealServers, StartUpFailuresSayWhatToMend)
     Nginx other_name(tree.path(), {.tls = &wrong});
     Nginx guarded(tree.path(), {.user = "alice", .password = "secret"});
     Nginx plain(tree.path(), {.locations = {"location /private/ { return 403; }",
-                                            "location = /circle/ { return 302 /circle/; }"}});
+                                            "location = /circle/ { return 302 /circle/; }",
+                                            "location = /notes/ { default_type text/plain; return 200 'notes'; }",
+                                            "location = /broken/ { default_type application/json; "
+                                            "return 200 '[{\"name\": \"a\", \"type\": '; }"}});
     Tinyproxy strict_proxy({}, "bob", "pw");
     for (Nginx *n : {&secure, &other_name, &guarded, &plain}) {
         ASSERT_TRUE(n->start()) << n->error();
     }
+    // CONNECT only to a port nobody serves: its rules refuse the tunnel to the server.
+    Tinyproxy deny_proxy({free_port()});
     ASSERT_TRUE(strict_proxy.start()) << strict_proxy.error();
+    ASSERT_TRUE(deny_proxy.start()) << deny_proxy.error();
     std::string nobody = "http://127.0.0.1:" + std::to_string(free_port());
+    const std::string plain_as_tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+    const std::string T = work.path();
 
     struct {
         const char *what;
         std::string url;
         std::vector<std::string> args;
-        std::string line; // a part of the line that says why
+        std::string line; // the one line, or its start when it ends in "..."
     } cases[] = {
         {"a certificate of an unknown authority",
          secure.url("/"),
          {},
-         "TLS: the certificate of " + secure.url("/") + " is not signed by a known certificate authority ("},
+         "Error: TLS: the certificate of " + secure.url("/") + " is not signed by a known certificate authority (..."},
         {"a certificate for another name",
          other_name.url("/"),
          {"--cacert", wrong.cert_file()},
-         "TLS: the certificate of " + other_name.url("/") + " is for another name ("},
+         "Error: TLS: the certificate of " + other_name.url("/") + " is for another name (..."},
+        {"TLS spoken to a plain-HTTP port", plain_as_tls, {}, "Error: TLS: " + plain_as_tls + " answered without TLS (..."},
+        {"a --cacert that does not exist",
+         secure.url("/"),
+         {"--cacert", T + "/missing.pem"},
+         "Error: --cacert " + T + "/missing.pem: No such file or directory"},
+        {"a --capath that does not exist",
+         secure.url("/"),
+         {"--capath", T + "/missing"},
+         "Error: --capath " + T + "/missing: No such file or directory"},
         {"a wrong password",
          guarded.url("/"),
          {"-u", "alice", "-p", "wrong"},
-         "The server refused authentication for " + guarded.url("/") +
-             " (HTTP 401): check the user name and "
-             "password given with -u and -p"},
+         "Error: The server refused authentication for " + guarded.url("/") +
+             " (HTTP 401): check the user name and password given with -u and -p"},
         {"no credentials",
          guarded.url("/"),
          {},
-         "The server refused authentication for " + guarded.url("/") + " (HTTP 401)"},
-        {"a forbidden directory",
-         plain.url("/private/"),
+         "Error: The server refused authentication for " + guarded.url("/") +
+             " (HTTP 401): check the user name and password given with -u and -p"},
+        {"a forbidden directory", plain.url("/private/"), {}, "Error: The server forbids " + plain.url("/private/") + " (HTTP 403)"},
+        {"a directory that is not there", plain.url("/absent/"), {}, "Error: " + plain.url("/absent/") + " was not found (HTTP 404)"},
+        {"a URL that is a file",
+         plain.url("/big.iso"),
          {},
-         "The server refused authentication for " + plain.url("/private/") + " (HTTP 403)"},
-        {"a proxy that is not there",
-         plain.url("/"),
-         {"--proxy", nobody},
-         "Could not reach the proxy " + nobody + ": "},
+         "Error: " + plain.url("/big.iso") +
+             " is a file (300.0 MiB, application/octet-stream), not a directory listing: mount it with "
+             "--single-file-mode"},
+        {"a URL that is a text file",
+         plain.url("/notes/"),
+         {},
+         "Error: " + plain.url("/notes/") +
+             " is a file (5 bytes, text/plain), not a directory listing: mount it with --single-file-mode"},
+        {"a JSON listing that breaks off",
+         plain.url("/broken/"),
+         {},
+         "Error: " + plain.url("/broken/") + ": the JSON listing fails at byte ..."},
+        {"a proxy that is not there", plain.url("/"), {"--proxy", nobody}, "Error: Could not reach the proxy " + nobody + ": ..."},
         {"a proxy that wants credentials",
          plain.url("/"),
          {"--proxy", strict_proxy.url()},
-         "The proxy " + strict_proxy.url() + " refused authentication (HTTP 407)"},
+         "Error: The proxy " + strict_proxy.url() +
+             " refused authentication (HTTP 407): check --proxy-username and --proxy-password"},
+        {"a proxy that wants credentials for a tunnel",
+         secure.url("/"),
+         {"--proxy", strict_proxy.url(), "--cacert", cert.cert_file()},
+         "Error: The proxy " + strict_proxy.url() +
+             " refused authentication (HTTP 407): check --proxy-username and --proxy-password"},
+        {"a proxy whose rules refuse the tunnel",
+         secure.url("/"),
+         {"--proxy", deny_proxy.url(), "--cacert", cert.cert_file()},
+         "Error: The proxy " + deny_proxy.url() + " refused to connect to " + secure.url("/") +
+             " (HTTP 403): its rules do not let it reach this server"},
         {"a mount URL that redirects to itself",
          plain.url("/circle/"),
          {},
-         "cannot retrieve URL: " + plain.url("/circle/") + ", HTTP 302"},
+         "Error: cannot retrieve URL: " + plain.url("/circle/") + ", HTTP 302"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -884,13 +925,17 @@ TEST(RealServers, StartUpFailuresSayWhatToMend)
         ASSERT_FALSE(m.start());
         EXPECT_EQ(m.exit_code(), 1);
         std::string log = m.stderr_text();
-        EXPECT_EQ(occurrences(log, c.line), 1u) << log;
-        size_t why = log.find(c.line);
-        size_t end = log.rfind("Network initialisation failed.\n");
-        EXPECT_NE(end, std::string::npos) << log;
-        EXPECT_EQ(end + strlen("Network initialisation failed.\n"), log.size()) << log;
-        if (why != std::string::npos && end != std::string::npos) {
-            EXPECT_LT(why, end) << log;
+        ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        std::string line = log.substr(0, log.size() - 1);
+        if (c.line.ends_with("...")) {
+            EXPECT_TRUE(line.starts_with(c.line.substr(0, c.line.size() - 3))) << line;
+        } else {
+            EXPECT_EQ(line, c.line);
         }
     }
+    // Refused once, asked once.
+    std::vector<std::string> asked = deny_proxy.requests();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string &r) { return r.starts_with("CONNECT "); }),
+              1)
+        << joined_lines(asked);
 }

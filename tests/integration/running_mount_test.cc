@@ -90,29 +90,29 @@ class RunningMount : public testing::Test
 TEST_F(RunningMount, StartUpCases)
 {
     const std::string log = work.at("tarnwick.log");
-    const std::string OPEN_LINE = "fs_open: /a.bin";
-    const std::string NO_SYSLOG = "Warning:src/fuse_local.cc:[0-9]+:fuse_local_init: The system log cannot be "
-                                  "reached: in the background this mount's log lines go nowhere; --log-file FILE "
-                                  "keeps them";
+    // The mount's notice: at the default level and the info level, not at the warning level.
+    const std::string OPEN_LINE = "Mounted " + nginx.url() + " on ";
+    const std::string NO_SYSLOG = "Warning: The system log cannot be reached: in the background this mount's log "
+                                  "lines go nowhere; --log-file FILE keeps them";
     struct {
         const char *name;
         std::vector<std::string> args;
         std::vector<std::string> env;
         bool background;
         std::vector<std::string> err_lines; // patterns of lines standard error must have
-        bool info_on_stderr;                // the open of a.bin is on standard error
+        bool info_on_stderr;                // the mount's notice is on standard error
         bool info_in_file;                  // ... in the log file, after its time
     } cases[] = {
         {"log file, foreground", {"--log-file", log}, {}, false, {}, false, true},
         {"log file as a -o item, background", {"-o", "log-file=" + log}, {}, true, {}, false, true},
-        {"named level that leaves info out", {}, {"TARNWICK_LOG_LEVEL=warning"}, false, {}, false, false},
+        {"named level that leaves notices out", {}, {"TARNWICK_LOG_LEVEL=warning"}, false, {}, false, false},
         {"named level in capitals", {}, {"TARNWICK_LOG_LEVEL=INFO"}, false, {}, true, false},
         {"unreadable level: a warning, and the default",
          {},
          {"TARNWICK_LOG_LEVEL=loud"},
          false,
-         {"Warning:src/log\\.cc:[0-9]+:log_level_init: TARNWICK_LOG_LEVEL=loud is neither a number nor error, "
-          "warning, info or debug: the default \\(info, 15\\) stays"},
+         {"Warning: TARNWICK_LOG_LEVEL=loud is neither a number nor error, warning, notice, info or debug: the "
+          "default \\(notice, 0x207\\) stays"},
          true,
          false},
         {"background, no system log", {}, {"TARNWICK_SYSLOG_SOCKET=" + work.at("nobody.sock")}, true, {NO_SYSLOG}, false,
@@ -159,7 +159,7 @@ TEST_F(RunningMount, StartUpCases)
         }
         EXPECT_EQ(err.find(OPEN_LINE) != std::string::npos, c.info_on_stderr) << err;
         std::string logged = file_text(log);
-        EXPECT_EQ(lines_matching(logged, STAMP + OPEN_LINE).size(), c.info_in_file ? 1u : 0u) << logged;
+        EXPECT_EQ(lines_matching(logged, STAMP + OPEN_LINE + ".*").size(), c.info_in_file ? 1u : 0u) << logged;
         if (c.info_in_file) {
             EXPECT_EQ(lines_matching(logged, STAMP + ".*").size(), lines_matching(logged, ".*").size()) << logged;
         }
@@ -307,7 +307,7 @@ TEST_F(RunningMount, CountersAfterKnownReads)
         }
     }
     // A release comes after its close: ask until the line shows none open (5 s at most).
-    const std::string COUNTERS = STAMP + "Stats_log: requests: ([0-9]+) pages, ([0-9]+) heads, ([0-9]+) ranges; "
+    const std::string COUNTERS = STAMP + "requests: ([0-9]+) pages, ([0-9]+) heads, ([0-9]+) ranges; "
                                          "received: ([0-9]+) bytes; retries: ([0-9]+); failures: ([0-9]+); served: "
                                          "([0-9]+) bytes from the cache, ([0-9]+) from the network; files open: "
                                          "([0-9]+); directory tables held: ([0-9]+)";
@@ -337,6 +337,92 @@ TEST_F(RunningMount, CountersAfterKnownReads)
     EXPECT_EQ(m.stop(), 0);
 }
 
+// Every path below `root`, each looked at as `ls -lR` does (a listing, then a stat per entry);
+// how many directories there were, the root's included.
+size_t walk_like_ls(const std::string &root)
+{
+    size_t dirs = 1;
+    std::error_code err;
+    for (auto it = fs::recursive_directory_iterator(root, err); !err && it != fs::recursive_directory_iterator();
+         it.increment(err)) {
+        struct stat st;
+        EXPECT_EQ(lstat(it->path().c_str(), &st), 0) << it->path();
+        dirs += S_ISDIR(st.st_mode);
+    }
+    EXPECT_FALSE(err) << err.message();
+    return dirs;
+}
+
+// At the default level a mount says what a user acts on and nothing more: through a listing of
+// a whole tree, a read, a SIGHUP with the tree listed again and the counters, its lines are the
+// mount, the SIGHUP taken in, the counters and the unmount, none with a source file or a
+// pointer. At the info level each directory built adds one line of its own, and listing it
+// again after the SIGHUP adds none: the log grows with what happens, not with the time.
+TEST(QuietLog, AMountSaysWhatAUserActsOn)
+{
+    REQUIRE_FUSE();
+    TempDir tree("quiet");
+    const size_t BIG = 8u << 20;
+    std::vector<TreeEntry> entries = {{"big.bin", pattern_bytes(BIG)}};
+    for (int d = 0; d < 12; d++) {
+        std::string dir = "d" + std::to_string(d) + "/";
+        entries.push_back({dir + "sub/leaf.txt", "leaf"});
+        for (int f = 0; f < 3; f++)
+            entries.push_back({dir + "f" + std::to_string(f) + ".txt", std::string(static_cast<size_t>(f + 1), 'x')});
+    }
+    ASSERT_TRUE(make_tree(tree.path(), entries));
+    Nginx nginx(tree.path());
+    ASSERT_TRUE(nginx.start()) << nginx.error();
+    const size_t DIRS = 1 + 12 * 2;
+    const std::string URL = nginx.url();
+    const std::string LISTED = "Listed " + URL + "[^ ]*: [0-9]+ entries, [0-9]+ requests, [0-9.]+ s";
+    const std::string COUNTERS = "requests: [0-9]+ pages, [0-9]+ heads, [0-9]+ ranges; .*";
+
+    struct {
+        const char *level; // TARNWICK_LOG_LEVEL, "" for the default
+        bool listed;       // a "Listed" line for each directory built
+    } cases[] = {{"", false}, {"info", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(*c.level ? c.level : "default");
+        ProgramOptions opts;
+        if (*c.level)
+            opts.env = {std::string("TARNWICK_LOG_LEVEL=") + c.level};
+        Mount m(URL, {}, opts);
+        ASSERT_TRUE(m.start()) << m.error();
+        auto lines = [&](const std::string &pattern) { return lines_matching(m.stderr_text(), pattern); };
+        auto listed_dirs = [&] {
+            std::set<std::string> dirs;
+            for (const std::string &line : lines(LISTED))
+                dirs.insert(line.substr(0, line.find(": ")));
+            return dirs.size();
+        };
+        EXPECT_EQ(walk_like_ls(m.path()), DIRS);
+        EXPECT_EQ(pattern_check(read_file(m.path() + "/big.bin"), 0), "");
+        // The tables' lines come once their entries are answered, in the background.
+        EXPECT_TRUE(eventually([&] { return listed_dirs() == (c.listed ? DIRS : 0); })) << m.stderr_text();
+        size_t built = lines(LISTED).size();
+        ASSERT_TRUE(m.refresh_signal());
+        EXPECT_EQ(walk_like_ls(m.path()), DIRS);
+        ASSERT_EQ(kill(m.pid(), SIGUSR1), 0);
+        EXPECT_TRUE(eventually([&] { return lines(COUNTERS).size() == 1; })) << m.stderr_text();
+        EXPECT_EQ(m.stop(), 0);
+
+        // Listed again, the directories said nothing more.
+        EXPECT_EQ(lines(LISTED).size(), built) << m.stderr_text();
+        std::vector<std::string> rest;
+        for (const std::string &line : lines(".*"))
+            if (!std::regex_match(line, std::regex(LISTED)))
+                rest.push_back(line);
+        const std::vector<std::string> expected = {"Mounted " + URL + " on " + m.path(),
+                                                   "SIGHUP: every directory is listed again at its next use",
+                                                   COUNTERS, "Unmounted " + m.path() + "; " + COUNTERS};
+        ASSERT_EQ(rest.size(), expected.size()) << m.stderr_text();
+        for (size_t i = 0; i < rest.size(); i++)
+            EXPECT_TRUE(std::regex_match(rest[i], std::regex(expected[i]))) << rest[i];
+        EXPECT_EQ(lines(".*(src/|0x[0-9a-f]{6,}).*").size(), 0u) << m.stderr_text();
+    }
+}
+
 // A listing whose server refuses every entry: one line for the cause, not one per entry.
 TEST(RepeatedFailures, EntriesThatAllFailTheSameWayGiveOneLine)
 {
@@ -355,14 +441,14 @@ TEST(RepeatedFailures, EntriesThatAllFailTheSameWayGiveOneLine)
     EXPECT_EQ(list_dir_confirmed(m.path(), &err), std::set<std::string>{"ok.txt"});
     EXPECT_EQ(m.stop(), 0);
     std::string text = m.stderr_text();
-    EXPECT_EQ(lines_matching(text, "Warning:src/network\\.cc:[0-9]+:head_ended: " + nginx.url() + "f[0-9]+\\.bin: HTTP 403")
+    EXPECT_EQ(lines_matching(text, "Warning: " + nginx.url() + "f[0-9]+\\.bin: HTTP 403")
                   .size(),
               1u)
         << text;
     // At the end of the mount, the count of the others, with the directory and the status: the
     // 299 other entries, and the look-ups of those the listing showed, each of which asked again
     // (a refusal is no absence).
-    EXPECT_EQ(lines_matching(text, "Warning:src/network\\.cc:[0-9]+:head_ended: repeated [0-9]+ times in the last [0-9]+ s: "
+    EXPECT_EQ(lines_matching(text, "Warning: repeated [0-9]+ times in the last [0-9]+ s: "
                                    "\"" + nginx.url() + "f[0-9]+\\.bin: HTTP 403\" for " + nginx.url() + ": HTTP 403")
                   .size(),
               1u)
@@ -379,7 +465,8 @@ TEST_F(RunningMount, ALogFileMovedAwayIsFollowed)
 {
     const std::string mnt = work.at("mnt"), log = work.at("t.log");
     fs::create_directories(mnt);
-    std::vector<std::string> env = {"TARNWICK_LOG_LEVEL", "XDG_CONFIG_HOME=" + work.at("no-config"),
+    // Opens are logged at the debug level.
+    std::vector<std::string> env = {"TARNWICK_LOG_LEVEL=debug", "XDG_CONFIG_HOME=" + work.at("no-config"),
                                     "XDG_CACHE_HOME=" + work.at("no-cache")};
     std::string why;
     pid_t parent = spawn({TARNWICK_BINARY, "--log-file", "t.log", nginx.url(), mnt}, child_environment(env),
@@ -400,7 +487,7 @@ TEST_F(RunningMount, ALogFileMovedAwayIsFollowed)
     ASSERT_EQ(daemon.size(), 1u);
 
     // Each open of b.txt writes one line; how many of them a file holds.
-    const std::string OPEN = STAMP + "fs_open: /sub/b\\.txt";
+    const std::string OPEN = STAMP + "Debug:[^:]*fuse_local\\.cc:[0-9]+:fs_open: /sub/b\\.txt";
     size_t opens = 0;
     auto open_once = [&] {
         EXPECT_EQ(read_file(mnt + "/sub/b.txt"), "bee\n");

@@ -248,16 +248,16 @@ TEST_F(SystemMount, DetachedMountLogsToTheSystemLog)
     std::string ignored;
     EXPECT_NE(try_read_file(mnt + "/c.bin", &ignored), 0);
     syslog.receive("Error:", 10000);
-    syslog.receive("fs_release: /c.bin", 10000);
     EXPECT_EQ(run_command({"fusermount3", "-u", mnt}).exit_code, 0);
     EXPECT_TRUE(reap_children({}, 10000));
-    std::vector<std::string> lines = syslog.receive("", 200);
+    // The end of the mount is its last line.
+    std::vector<std::string> lines = syslog.receive("Unmounted " + mnt, 10000);
 
     // <PRI>Mmm dd hh:mm:ss tarnwick[PID]: then the line as on standard error, without its line
     // feed; facility daemon (3), severity by level.
     const std::regex layout("<([0-9]+)>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
                             "tarnwick\\[([0-9]+)\\]: ([^\n]*)");
-    bool error = false, warning = false, info = false;
+    bool error = false, warning = false, notice = false;
     for (const auto &line : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, layout)) << line;
@@ -271,14 +271,15 @@ TEST_F(SystemMount, DetachedMountLogsToTheSystemLog)
             EXPECT_EQ(priority, 3 * 8 + 4) << line;
             warning = true;
         } else if (!text.starts_with("Debug") && !text.starts_with("Fatal:")) {
-            EXPECT_EQ(priority, 3 * 8 + 6) << line;
-            info = info || text == "fs_open: /a.bin";
+            // At the default level the rest are notices (info lines are left out).
+            EXPECT_EQ(priority, 3 * 8 + 5) << line;
+            notice = notice || text == "Mounted " + nginx.url() + " on " + mnt;
         }
     }
-    EXPECT_TRUE(error && warning && info) << all_lines(lines);
+    EXPECT_TRUE(error && warning && notice) << all_lines(lines);
     // Standard error holds the start-up only: nothing from the time the daemon served.
     std::string err = file_text(work.at("stderr"));
-    EXPECT_EQ(err.find("fs_open"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Mounted"), std::string::npos) << err;
     EXPECT_EQ(stderr_fault(err), "") << err;
 
     // In the foreground the lines stay on standard error, and the system log gets none.
@@ -292,7 +293,8 @@ TEST_F(SystemMount, DetachedMountLogsToTheSystemLog)
     ASSERT_TRUE(m.start()) << m.error();
     EXPECT_EQ(read_file(m.path() + "/d.txt"), "dee\n");
     EXPECT_EQ(m.stop(), 0);
-    EXPECT_NE(m.stderr_text().find("fs_open: /d.txt\n"), std::string::npos) << m.stderr_text();
+    EXPECT_NE(m.stderr_text().find("Mounted " + nginx2.url() + " on " + m.path() + "\n"), std::string::npos)
+        << m.stderr_text();
     // libfuse 3.14 has nothing to say about the thread limits it is handed.
     EXPECT_EQ(m.stderr_text().find("Ignoring invalid max threads"), std::string::npos) << m.stderr_text();
     EXPECT_EQ(syslog.receive("", 200).size(), lines.size()) << all_lines(syslog.receive("", 0));

@@ -73,6 +73,7 @@ TEST_F(Log, LineLayoutOfEachLevel)
         {LOG_ERROR, "Error:src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
         {LOG_WARNING, "Warning:src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
         {LOG_INFO, "Cache_open: opened a/b (5)\n"},
+        {LOG_NOTICE, "Cache_open: opened a/b (5)\n"},
         {LOG_DEBUG, "Debug:src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
         {LOG_LINK_LOCK_DEBUG, "Debug(20):src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
         {LOG_TRANSFER_LOCK_DEBUG, "Debug(40):src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
@@ -84,9 +85,37 @@ TEST_F(Log, LineLayoutOfEachLevel)
         EXPECT_EQ(line_at(c.level), c.line) << std::hex << c.level;
 }
 
+// Below the debug level a line is for its user: its level word and its message, no call site,
+// except on the fatal path (a crash to report) and in a debug class's own lines.
+TEST_F(Log, LinesAUserReadsNameNoSite)
+{
+    struct {
+        int mask;
+        int level;
+        const char *line; // "" when the mask leaves it out
+    } cases[] = {
+        {LOG_DEFAULT_MASK, LOG_FATAL, "Fatal:src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
+        {LOG_DEFAULT_MASK, LOG_ERROR, "Error: opened a/b (5)\n"},
+        {LOG_DEFAULT_MASK, LOG_WARNING, "Warning: opened a/b (5)\n"},
+        {LOG_DEFAULT_MASK, LOG_NOTICE, "opened a/b (5)\n"},
+        {LOG_DEFAULT_MASK, LOG_INFO, ""},
+        {LOG_DEFAULT_MASK, LOG_DEBUG, ""},
+        // The info level takes the notices; masks written before they existed keep them.
+        {15, LOG_NOTICE, "opened a/b (5)\n"},
+        {15, LOG_INFO, "opened a/b (5)\n"},
+        {7, LOG_NOTICE, ""},
+        {LOG_ERROR | LOG_CACHE_DEBUG, LOG_CACHE_DEBUG, "Debug(80):src/cache/file.cc:73:Cache_open: opened a/b (5)\n"},
+        {LOG_ERROR | LOG_CACHE_DEBUG, LOG_ERROR, "Error: opened a/b (5)\n"},
+    };
+    for (const auto &c : cases) {
+        CONFIG.log_level = c.mask;
+        EXPECT_EQ(line_at(c.level), c.line) << std::hex << c.mask << " " << c.level;
+    }
+}
+
 TEST_F(Log, SiteIsTheCallersFileFunctionAndLine)
 {
-    CONFIG.log_level = LOG_WARNING;
+    CONFIG.log_level = LOG_WARNING | LOG_DEBUG; // lines name their site
     testing::internal::CaptureStderr();
     int line = __LINE__ + 1;
     log_printf(LOG_WARNING, HERE, "x\n");
@@ -101,7 +130,7 @@ TEST_F(Log, MaskFromTheEnvironment)
         int mask;
         bool warned; // not readable: a warning, and the default
     } cases[] = {
-        {nullptr, 15, false},
+        {nullptr, LOG_DEFAULT_MASK, false},
         {"0", 0, false},
         {"255", 255, false},
         {"256", 256, false},
@@ -111,30 +140,31 @@ TEST_F(Log, MaskFromTheEnvironment)
         {"4294967311", 15, false}, // as wide as the record's field
         {"error", 3, false},
         {"warning", 7, false},
+        {"notice", 0x207, false},
         {"Info", 15, false},
         {"DEBUG", 31, false},
         // Neither a number nor a name: never 0, which would silence every line.
-        {"abc", 15, true},
-        {"31 trailing", 15, true},
-        {"", 15, true},
-        {"0x", 15, true},
-        {"0x-1", 15, true},
-        {"verbose", 15, true},
-        {"99999999999999999999", 15, true},
+        {"abc", LOG_DEFAULT_MASK, true},
+        {"31 trailing", LOG_DEFAULT_MASK, true},
+        {"", LOG_DEFAULT_MASK, true},
+        {"0x", LOG_DEFAULT_MASK, true},
+        {"0x-1", LOG_DEFAULT_MASK, true},
+        {"verbose", LOG_DEFAULT_MASK, true},
+        {"99999999999999999999", LOG_DEFAULT_MASK, true},
     };
     for (const auto &c : cases) {
         if (c.value)
             setenv("TARNWICK_LOG_LEVEL", c.value, 1);
         else
             unsetenv("TARNWICK_LOG_LEVEL");
+        CONFIG.log_level = LOG_DEFAULT_MASK; // as at start-up, which has read no mask yet
         testing::internal::CaptureStderr();
         EXPECT_EQ(log_level_init(), c.mask) << (c.value ? c.value : "(unset)");
         std::string said = testing::internal::GetCapturedStderr();
         if (c.warned)
-            EXPECT_TRUE(std::regex_match(said, std::regex("Warning:src/log\\.cc:[0-9]+:log_level_init: "
-                                                          "TARNWICK_LOG_LEVEL=.* is neither a number nor "
-                                                          "error, warning, info or debug: the default "
-                                                          "\\(info, 15\\) stays\n")))
+            EXPECT_TRUE(std::regex_match(said, std::regex("Warning: TARNWICK_LOG_LEVEL=.* is neither a number nor "
+                                                          "error, warning, notice, info or debug: the default "
+                                                          "\\(notice, 0x207\\) stays\n")))
                 << said;
         else
             EXPECT_EQ(said, "") << c.value;
@@ -149,21 +179,23 @@ TEST_F(Log, MaskFromTheEnvironment)
 
 TEST_F(Log, MaskDecidesWhichLinesArePrinted)
 {
-    const int levels[] = {LOG_ERROR,      LOG_WARNING,         LOG_INFO,
-                          LOG_DEBUG,      LOG_LINK_LOCK_DEBUG, LOG_TRANSFER_LOCK_DEBUG,
-                          LOG_CACHE_DEBUG};
+    const int levels[] = {LOG_ERROR,      LOG_WARNING,         LOG_NOTICE,          LOG_INFO,
+                          LOG_DEBUG,      LOG_LINK_LOCK_DEBUG, LOG_TRANSFER_LOCK_DEBUG, LOG_CACHE_DEBUG};
     struct {
         const char *value;
         int printed; // the levels of `levels` that print
     } cases[] = {
         {"0", 0},
-        {"not a number", LOG_ERROR | LOG_WARNING | LOG_INFO},
+        {"not a number", LOG_ERROR | LOG_WARNING | LOG_NOTICE},
         {"warning", LOG_ERROR | LOG_WARNING},
-        {"255", 0xfe},
+        {"notice", LOG_ERROR | LOG_WARNING | LOG_NOTICE},
+        {"255", 0xfe | LOG_NOTICE},
         // The libcurl bit alone prints no log line at all.
         {"256", 0},
-        {"15", LOG_ERROR | LOG_WARNING | LOG_INFO},
-        {"136", LOG_INFO | LOG_CACHE_DEBUG},
+        // The info level takes the notices.
+        {"15", LOG_ERROR | LOG_WARNING | LOG_NOTICE | LOG_INFO},
+        {"136", LOG_NOTICE | LOG_INFO | LOG_CACHE_DEBUG},
+        {"512", LOG_NOTICE},
     };
     for (const auto &c : cases) {
         setenv("TARNWICK_LOG_LEVEL", c.value, 1);
@@ -205,7 +237,7 @@ TEST_F(Log, ConcurrentLinesAreNeverTorn)
     int saved = dup(2);
     ASSERT_GE(saved, 0);
     ASSERT_EQ(dup2(append, 2), 2);
-    CONFIG.log_level = LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_CACHE_DEBUG;
+    CONFIG.log_level = LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_CACHE_DEBUG | LOG_DEBUG; // lines name their site
     const int THREADS = 6, LINES = 200;
     const int levels[] = {LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_CACHE_DEBUG};
     std::vector<std::thread> threads;
@@ -283,7 +315,7 @@ namespace
     std::string name;
     for (int i = 0; i < 5000; i++)
         name += "\xc3\xa9";
-    CONFIG.log_level = LOG_ERROR;
+    CONFIG.log_level = LOG_ERROR | LOG_DEBUG; // lines name their site
     log_printf(LOG_ERROR, "src/x.cc", "f", 1, "%s\n", name.c_str());
     std::vector<char> datagram(65536);
     ssize_t n = recv(server, datagram.data(), datagram.size(), MSG_DONTWAIT);
@@ -343,7 +375,7 @@ long long stamp_age(const std::string &line)
         exit(3);
     if (log_to_file(path.c_str()) != 0 || !log_has_file())
         exit(4);
-    CONFIG.log_level = LOG_ERROR | LOG_INFO;
+    CONFIG.log_level = LOG_ERROR | LOG_INFO | LOG_DEBUG; // lines name their site
     log_printf(LOG_ERROR, "src/x.cc", "f", 3, "one %d\n", 1);
     log_printf(LOG_INFO, "src/x.cc", "g", 4, "two\n");
     log_printf(LOG_WARNING, "src/x.cc", "h", 5, "masked\n");
@@ -362,7 +394,7 @@ long long stamp_age(const std::string &line)
 [[noreturn]] void log_to_a_file_then_fail(const std::string &path)
 {
     log_to_file(path.c_str());
-    CONFIG.log_level = LOG_ERROR | LOG_INFO;
+    CONFIG.log_level = LOG_ERROR | LOG_INFO | LOG_DEBUG; // lines name their site
     log_printf(LOG_ERROR, "src/x.cc", "f", 3, "one %d\n", 1);
     log_printf(LOG_INFO, "src/x.cc", "g", 4, "two\n");
     log_fatal("src/x.cc", "k", 7, "gone\n");
@@ -375,7 +407,7 @@ long long stamp_age(const std::string &line)
 {
     const std::string path = dir + "/log";
     auto line = [](const char *text) { log_printf(LOG_ERROR, "src/x.cc", "f", 1, "%s\n", text); };
-    CONFIG.log_level = LOG_ERROR;
+    CONFIG.log_level = LOG_ERROR | LOG_DEBUG; // lines name their site
     if (log_to_file(path.c_str()))
         exit(2);
     line("one");
@@ -461,7 +493,7 @@ TEST(LogFileDeathTest, LinesAppendedAfterTheirTimeAndAfterARotation)
 
 TEST_F(Log, ARepeatedFailureIsLoggedOnceThenCounted)
 {
-    CONFIG.log_level = LOG_ERROR;
+    CONFIG.log_level = LOG_ERROR | LOG_DEBUG; // lines name their site
     log_repeats_window(60 * 1000);
     const char *FULL = "No space left on device";
     testing::internal::CaptureStderr();
@@ -496,7 +528,7 @@ TEST_F(Log, ARepeatedFailureIsLoggedOnceThenCounted)
 
 TEST_F(Log, ARepeatAfterTheWindowWritesTheCountSoFar)
 {
-    CONFIG.log_level = LOG_WARNING;
+    CONFIG.log_level = LOG_WARNING | LOG_DEBUG; // lines name their site
     // A window of 0: every repeat is at least a window after the line before it.
     log_repeats_window(0);
     testing::internal::CaptureStderr();

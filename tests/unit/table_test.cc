@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -323,7 +324,8 @@ TEST(LinkTable, PrintCountsEveryLinkNotConfirmedAsInvalid)
     for (const auto &l : links)
         EXPECT_NE(out.find(std::string(" ") + static_cast<char>(l.type) + " "), std::string::npos) << l.name;
 
-    CONFIG.log_level = LOG_FATAL | LOG_ERROR | LOG_WARNING;
+    // Nothing at the info level or above: a listing of thousands of directories would drown it.
+    CONFIG.log_level = LOG_FATAL | LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_NOTICE;
     testing::internal::CaptureStderr();
     LinkTable_print(linktbl);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
