@@ -57,12 +57,12 @@ TEST(LogConcurrency, EveryRepeatIsCountedOnce)
 
     std::ifstream in(path);
     long long first = 0, counted = 0;
-    const std::regex summary("Error:src/x\\.cc:1:w: repeated ([0-9]+) times in the last [0-9]+ s: .*");
+    const std::regex summary("Error: repeated ([0-9]+) times in the last [0-9]+ s: .*");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_match(line, m, summary))
             counted += std::stoll(m[1]);
-        else if (line.starts_with("Error:src/x.cc:1:w: /c/data/f"))
+        else if (line.starts_with("Error: /c/data/f"))
             first++;
         else
             ADD_FAILURE() << "stray line: " << line;
@@ -103,7 +103,7 @@ TEST(LogConcurrency, RotationsWhileThreadsLogLoseNoLine)
     for (auto &thread : threads)
         thread.join();
     std::vector<std::vector<int>> seen(THREADS, std::vector<int>(LINES, 0));
-    const std::regex whole("[0-9T:.-]+Z Error:src/x\\.cc:1:w: t([0-9]) line ([0-9]+)");
+    const std::regex whole("[0-9T:.-]+Z Error: t([0-9]) line ([0-9]+)");
     for (const auto &file : std::filesystem::directory_iterator(dir)) {
         std::ifstream in(file.path());
         for (std::string line; std::getline(in, line);) {

@@ -193,7 +193,7 @@ TEST_F(Config, InitSetsTheDefaultsTheTableGives)
         }
     }
     EXPECT_EQ(CONFIG.mode, MODE_LISTING);
-    EXPECT_EQ(CONFIG.log_level, 15);
+    EXPECT_EQ(CONFIG.log_level, LOG_DEFAULT_MASK);
     EXPECT_EQ(CONFIG.http_headers, nullptr);
 }
 
@@ -501,7 +501,7 @@ TEST_F(Config, WithoutHomeTheCurrentDirectoryStandsIn)
     testing::internal::CaptureStderr();
     EXPECT_EQ(take(get_XDG_CONFIG_HOME()), (work / ".config").string());
     EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStderr(),
-                                 std::regex("Warning:[^:]+:[0-9]+:get_XDG_CONFIG_HOME: \\$HOME is unset\n")));
+                                 std::regex("Warning: \\$HOME is unset\n")));
 
     write_file(".config/tarnwick/config", "--sonic-id3\n");
     testing::internal::CaptureStderr();
@@ -523,8 +523,8 @@ TEST_F(Config, WithoutAnyConfigurationDirectoryNothingIsRead)
     parse_config_file(&vector_, &count_);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_, 0);
-    const std::regex lines("(Warning:[^:]+:[0-9]+:get_XDG_CONFIG_HOME: \\$HOME is unset\n"
-                           "Warning:[^:]+:[0-9]+:get_XDG_CONFIG_HOME: Could not get config directory\n){2}");
+    const std::regex lines("(Warning: \\$HOME is unset\n"
+                           "Warning: Could not get config directory\n){2}");
     EXPECT_TRUE(std::regex_match(err, lines)) << err;
 }
 
@@ -651,7 +651,7 @@ TEST_F(Config, OptionLoopFillsTheRecordAndTheFuseVector)
     EXPECT_EQ(CONFIG.cache_min_size, 0);
     EXPECT_EQ(CONFIG.cache_max_size, 1024);
     EXPECT_EQ(header_list(), (std::vector<std::string>{"A: 1", "A: 2"}));
-    EXPECT_EQ(CONFIG.log_level, 31);
+    EXPECT_EQ(CONFIG.log_level, LOG_DEFAULT_MASK | LOG_INFO | LOG_DEBUG);
     EXPECT_EQ(CONFIG.mode, MODE_SINGLE_FILE);
     EXPECT_EQ(CONFIG.zero_len_is_dir, 1);
     EXPECT_EQ(CONFIG.external_links, 1);

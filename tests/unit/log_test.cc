@@ -316,6 +316,7 @@ namespace
     for (int i = 0; i < 5000; i++)
         name += "\xc3\xa9";
     CONFIG.log_level = LOG_ERROR | LOG_DEBUG; // lines name their site
+    log_use_mask(&CONFIG.log_level);
     log_printf(LOG_ERROR, "src/x.cc", "f", 1, "%s\n", name.c_str());
     std::vector<char> datagram(65536);
     ssize_t n = recv(server, datagram.data(), datagram.size(), MSG_DONTWAIT);
@@ -376,6 +377,7 @@ long long stamp_age(const std::string &line)
     if (log_to_file(path.c_str()) != 0 || !log_has_file())
         exit(4);
     CONFIG.log_level = LOG_ERROR | LOG_INFO | LOG_DEBUG; // lines name their site
+    log_use_mask(&CONFIG.log_level);
     log_printf(LOG_ERROR, "src/x.cc", "f", 3, "one %d\n", 1);
     log_printf(LOG_INFO, "src/x.cc", "g", 4, "two\n");
     log_printf(LOG_WARNING, "src/x.cc", "h", 5, "masked\n");
@@ -395,6 +397,7 @@ long long stamp_age(const std::string &line)
 {
     log_to_file(path.c_str());
     CONFIG.log_level = LOG_ERROR | LOG_INFO | LOG_DEBUG; // lines name their site
+    log_use_mask(&CONFIG.log_level);
     log_printf(LOG_ERROR, "src/x.cc", "f", 3, "one %d\n", 1);
     log_printf(LOG_INFO, "src/x.cc", "g", 4, "two\n");
     log_fatal("src/x.cc", "k", 7, "gone\n");
@@ -408,6 +411,7 @@ long long stamp_age(const std::string &line)
     const std::string path = dir + "/log";
     auto line = [](const char *text) { log_printf(LOG_ERROR, "src/x.cc", "f", 1, "%s\n", text); };
     CONFIG.log_level = LOG_ERROR | LOG_DEBUG; // lines name their site
+    log_use_mask(&CONFIG.log_level);
     if (log_to_file(path.c_str()))
         exit(2);
     line("one");

@@ -482,6 +482,9 @@ TEST_F(Sonic, TableDumpShowsNoCredential)
     for (int insecure : {0, 1}) {
         SCOPED_TRACE(insecure);
         configure(insecure, "alice", "secret");
+        // The dump is a debug one.
+        CONFIG.log_level |= LOG_DEBUG;
+        log_use_mask(&CONFIG.log_level);
         std::string xml = read_fixture("album.xml");
         char *first = sonic_gen_url_first_part("getAlbum");
         std::string head_url = std::string(first) + "&id=al-1";

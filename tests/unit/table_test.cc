@@ -304,6 +304,7 @@ TEST(LinkTableDeathTest, LinkLockIsErrorChecking)
 TEST(LinkTable, PrintCountsEveryLinkNotConfirmedAsInvalid)
 {
     CONFIG.log_level = LOG_INFO | LOG_DEBUG;
+    log_use_mask(&CONFIG.log_level);
     LinkTable *linktbl = LinkTable_alloc("http://h/pub/");
     struct {
         const char *name;
