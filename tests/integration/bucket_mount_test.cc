@@ -216,7 +216,7 @@ TEST(BucketMount, SignedS3RequestsCarryTheirSignature)
     FaultServer server;
     const std::string body = pattern_bytes(200000, 5);
     // A bucket's listing, as a store answers it, and its one object.
-    server.add_file("/bkt/", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    server.add_page("/bkt/", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<ListBucketResult><Name>bkt</Name><Prefix></Prefix><IsTruncated>false</IsTruncated>"
                              "<Contents><Key>f.bin</Key><LastModified>2025-01-02T03:04:05.000Z</LastModified>"
                              "<Size>200000</Size></Contents></ListBucketResult>");

@@ -330,9 +330,9 @@ TEST_P(SonicMount, TreeMatchesServerAndSongsReadBack)
     EXPECT_EQ(again, expected);
 
     EXPECT_EQ(m.stop(), 0);
-    // The log names request URLs (table dumps, at the default level) but never the password.
+    // The log names the mount but never the password.
     std::string log = m.stderr_text();
-    EXPECT_THAT(log, ::testing::HasSubstr("/rest/"));
+    EXPECT_THAT(log, ::testing::HasSubstr("Mounted "));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("736563726574")));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(Supysonic::PASSWORD)));
 

@@ -209,7 +209,7 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
             size_t said = 0;
             std::istringstream lines(log);
             for (std::string line; std::getline(lines, line);)
-                said += contains(line, "file_stat_done: Failed to initialize: " + server.url("/"));
+                said += line.starts_with("Error: Failed to initialize: " + server.url("/"));
             EXPECT_EQ(said, 1u) << log;
             EXPECT_TRUE(contains(log, "\" for " + server.url("/") + ": HTTP 429\n")) << log;
         }
