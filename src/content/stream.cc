@@ -52,6 +52,7 @@
 #include "content/content.h"
 #include "log.h"
 #include "network.h"
+#include "stats.h"
 #include "url.h"
 #include "util.h"
 
@@ -279,8 +280,17 @@ static int64_t ring_reserve(Prefetch *pf, int64_t want, int64_t least) REQUIRES(
         if (take < least)
             return 0;
     } while (!prefetch_bytes.compare_exchange_weak(total, total + take));
+    Stats_add(STAT_READ_AHEAD, take);
+    Stats_raise(STAT_READ_AHEAD_MOST, total + take);
     pf->ring_bytes += take;
     return take;
+}
+
+// Gives back room ring_reserve took.
+static void ring_unreserve(int64_t n)
+{
+    prefetch_bytes.fetch_sub(n);
+    Stats_add(STAT_READ_AHEAD, -n);
 }
 
 // Gives a stream a ring of STREAM_RING bytes, its bytes moved over, when the mount's bound
@@ -292,7 +302,7 @@ static void stream_grow_ring(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
         return;
     char *ring = ring_alloc(static_cast<int64_t>(STREAM_RING));
     if (!ring) {
-        prefetch_bytes.fetch_sub(more);
+        ring_unreserve(more);
         pf->ring_bytes -= more;
         return;
     }
@@ -446,7 +456,7 @@ static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size, bool start_
         return nullptr;
     char *ring = ring_alloc(capacity);
     if (!ring) {
-        prefetch_bytes.fetch_sub(capacity);
+        ring_unreserve(capacity);
         pf->ring_bytes -= capacity;
         return nullptr;
     }
@@ -492,7 +502,7 @@ static void stream_free(Stream *s)
         fetch_cancel(fetch);
         fetch_release(fetch);
     }
-    prefetch_bytes.fetch_sub(s->capacity);
+    ring_unreserve(s->capacity);
     ring_free(s->ring, s->capacity);
     delete s;
 }
@@ -509,11 +519,15 @@ static Stream *stream_release(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
     return s;
 }
 
-// Takes every stream off the Prefetch; returns those to free.
+// Takes every stream off the Prefetch (a seek away, another version, a reply not of the file);
+// returns those to free.
 static std::vector<Stream *> drop_streams(Prefetch *pf) REQUIRES(pf->lock)
 {
     std::vector<Stream *> gone;
     for (Stream *s : pf->streams) {
+        // A reader still waiting on it stops (and reads with an exact request), so that its
+        // reference ends the transfer at once.
+        s->failed = true;
         if (Stream *last = stream_release(pf, s))
             gone.push_back(last);
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <set>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -83,6 +86,9 @@ struct FaultServerCore {
     // A request that comes while `refuse_limit` others are being answered gets `refusal`.
     size_t refuse_limit = SIZE_MAX;
     Reply refusal;
+    size_t refused = 0;
+    // GETs of a path whose range starts at one of these bytes are held (hold_range).
+    std::map<std::string, std::set<uint64_t>> held_ranges;
     bool stopping = false;
     bool running = false;
     bool released = false; // release() was called: held replies go on
@@ -448,7 +454,15 @@ static Answer plan_answer(FaultServerCore *core, const SeenRequest &req, bool cl
         a.head += "\r\n";
         return a;
     }
-    Reply r = core->in_flight >= core->refuse_limit ? core->refusal : next_reply(core, req);
+    bool refuse = core->in_flight >= core->refuse_limit;
+    core->refused += refuse ? 1 : 0;
+    Reply r = refuse ? core->refusal : next_reply(core, req);
+    if (!refuse && req.method == "GET" && req.range.compare(0, 6, "bytes=") == 0) {
+        auto held = core->held_ranges.find(req.path);
+        if (held != core->held_ranges.end() &&
+            held->second.count(std::strtoull(req.range.c_str() + 6, nullptr, 10)))
+            r.hold_after = 0;
+    }
     if (r.drop) {
         a.drop = true;
         return a;
@@ -1107,4 +1121,16 @@ void FaultServer::refuse_over(size_t n, const Reply &refusal)
     std::lock_guard<std::mutex> guard(core->lock);
     core->refuse_limit = n;
     core->refusal = refusal;
+}
+
+size_t FaultServer::refused() const
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    return core->refused;
+}
+
+void FaultServer::hold_range(const std::string &path, uint64_t first)
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    core->held_ranges[path].insert(first);
 }

@@ -184,6 +184,11 @@ class FaultServer
     // From now on, a request that comes while `n` others are being answered gets `refusal`
     // (e.g. status(503), or drop() to close the connection) instead of its answer.
     void refuse_over(size_t n, const Reply &refusal);
+    // The requests that got the refusal so far.
+    size_t refused() const;
+    // From now on, a GET of `path` whose Range starts at byte `first` gets its headers and then
+    // nothing until release(): one part of a file delayed while others go on.
+    void hold_range(const std::string &path, uint64_t first);
 
   private:
     std::unique_ptr<FaultServerCore> core;
