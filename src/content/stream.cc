@@ -20,11 +20,12 @@
 // parts in flight, so that a file never holds more than its share while another waits.
 //
 // Refusals: a server that answers a part with 429 or 503 (or 520, 524), or closes its
-// connection without an answer, while other parts of the mount are in flight, takes no more
-// connections than those others from then on, down to one: its origin's cap is lowered, with
-// one log line for the origin, and the part is asked again once a connection of the ones that
-// work is free. No reader sees an error for it. A part that fails alone is asked no more: its
-// reader reads with an exact request, which retries as every read does.
+// connection without an answer, when other parts of the mount ran beside it, takes no more
+// connections than those still in flight from then on, down to one: its
+// origin's cap is lowered, with one log line for the origin, and the part is asked again once
+// a connection of the ones that work is free. No reader sees an error for it. A part that
+// fails alone is asked no more: its reader reads with an exact request, which retries as
+// every read does.
 //
 // Memory: each part holds a ring of its size (the whole-file stream one of STREAM_RING bytes,
 // paused when full, going on as the reader takes bytes); a ranged part never asks for more
@@ -92,6 +93,8 @@ static std::atomic<int64_t> prefetch_bytes{0};
 // Parts in flight in the mount (started, their fetch not ended), and the files that have any.
 static std::atomic<int> parts_in_flight{0};
 static std::atomic<int> files_in_flight{0};
+// Parts started in the mount so far: those started after one and before its end ran beside it.
+static std::atomic<int64_t> parts_started{0};
 
 // The connections an origin that refused some takes at most (cap_lock, a leaf): absent while it
 // refused none.
@@ -229,6 +232,8 @@ struct Stream {
     bool started;  // counted in flight: its fetch is started, or about to be
     bool ended;    // its fetch has ended, and no longer counts in flight
     bool refused;  // its server refused its connection: it is to be asked again
+    int others;    // the other parts in flight in the mount when it was started
+    int64_t number; // of its start, among all parts' starts in the mount (parts_started)
     // Where the readers waiting on it read: head stays at or before them, so that a reader
     // that waits while others (or the transfer loop it drives) run ahead keeps its bytes.
     std::vector<std::pair<int64_t, int64_t>> readers; // and up to where they wait for bytes
@@ -394,7 +399,8 @@ static size_t stream_sink(void *ctx, uint64_t at, const char *contents, size_t n
 static void part_started(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
 {
     s->started = true;
-    parts_in_flight.fetch_add(1);
+    s->others = parts_in_flight.fetch_add(1);
+    s->number = parts_started.fetch_add(1);
     if (pf->in_flight++ == 0)
         files_in_flight.fetch_add(1);
 }
@@ -427,10 +433,12 @@ static void stream_done(void *ctx, Fetch *fetch) noexcept
     Prefetch *pf = s->pf;
     ScopedLock guard(&pf->lock, HERE);
     const FetchResult &r = fetch_result(fetch);
-    int others = parts_in_flight.load() - 1;
-    if (!s->released && !s->whole && others > 0 && refusal(r)) {
+    // Others that ran beside it at any time (in flight as it started, or started since) count:
+    // they may have ended since the server turned this one away for them.
+    bool beside = s->others > 0 || parts_started.load() > s->number + 1;
+    if (!s->released && !s->whole && beside && refusal(r)) {
         s->refused = true;
-        origin_refused(pf->link->f_url, others, r);
+        origin_refused(pf->link->f_url, parts_in_flight.load() - 1, r);
     }
     part_ended(pf, s);
 }

@@ -223,6 +223,8 @@ TEST(ParallelRead, AServerRefusingExtraConnectionsIsReadWithFewer)
         EXPECT_EQ(m.stop(), 0);
         std::string text = file_text(log);
         EXPECT_EQ(lines_with(text, "refused a connection").size(), 1u) << text;
+        // The refused parts were asked again as parts, not left to reads that wait to retry.
+        EXPECT_EQ(lines_with(text, "retrying").size(), 0u) << text;
     }
 }
 
