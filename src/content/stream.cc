@@ -667,10 +667,13 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                 } else if (stream_ended(s)) {
                     // Ended before the bytes came: a broken transfer, asked again exactly. A
                     // reply not of the file as listed (it has changed, or the server will not
-                    // send ranges) stops the read-ahead: this handle reads on with exact
-                    // requests only, whose answers say so.
-                    ReplyVerdict verdict = fetch_result(s->fetch.load()).verdict;
-                    if (verdict != VERDICT_RANGE && verdict != VERDICT_WHOLE && verdict != VERDICT_PENDING)
+                    // send ranges, or answers that it is not there) stops the read-ahead: this
+                    // handle reads on with exact requests only, whose answers say so. A server
+                    // busy for now (429, 503) does not.
+                    const FetchResult &r = fetch_result(s->fetch.load());
+                    bool busy = r.verdict == VERDICT_STATUS && is_temporary_http_failure(r.status);
+                    if (r.verdict != VERDICT_RANGE && r.verdict != VERDICT_WHOLE && r.verdict != VERDICT_PENDING &&
+                        !busy)
                         pf->given_up = true;
                     s->failed = true;
                     copied = STREAM_BROKEN;
@@ -729,15 +732,19 @@ static Stream *window_extend(Prefetch *pf, std::vector<Stream *> *to_start) REQU
 
 // Starts what the window may have in flight now, within the file's share of the connections:
 // parts waiting to be asked again first, in file order, then new ones past its end while it
-// holds fewer than `ahead` past `from` (the reader's part). Each goes to `to_start`, referenced
-// for the caller. Without room for a part the window shrinks to what it holds.
+// holds fewer than `ahead` past `from` (the reader's part), once a reply of the window has been
+// judged the file's: a server that answers ranges wrong, or sends the whole file for each, is
+// not asked for several at once. Each goes to `to_start`, referenced for the caller. Without
+// room for a part the window shrinks to what it holds.
 static void window_fill(Prefetch *pf, const Stream *from, std::vector<Stream *> *to_start) REQUIRES(pf->lock)
 {
     if (pf->whole_only || pf->given_up)
         return;
     int share = part_share(pf);
     int past = -1;
+    bool judged = false;
     for (Stream *s : pf->streams) {
+        judged = judged || s->judged;
         if (past >= 0 || s == from)
             past++;
         if (!s->started && pf->in_flight < share) {
@@ -746,7 +753,7 @@ static void window_fill(Prefetch *pf, const Stream *from, std::vector<Stream *> 
             to_start->push_back(s);
         }
     }
-    if (past < 0)
+    if (past < 0 || !judged)
         return;
     while (past < pf->ahead && pf->in_flight < share) {
         if (!window_extend(pf, to_start)) {

@@ -71,13 +71,12 @@ std::string read_whole(const Mount &m, int f, size_t size, size_t chunk = MIB)
     return fault;
 }
 
-// The ranges of the GETs the server saw, in order.
+// The requests the server saw, in order.
 std::string ranges_asked(const FaultServer &server)
 {
     std::string asked;
     for (const SeenRequest &r : server.requests())
-        if (r.method == "GET")
-            asked += r.path + " " + r.range + "; ";
+            asked += r.method + " " + r.path + " " + r.range + "; ";
     return asked;
 }
 
@@ -211,9 +210,12 @@ TEST(ParallelRead, AServerRefusingExtraConnectionsIsReadWithFewer)
         std::string log = work.path() + "/mount.log";
         Mount m(server.url("/"), {"--log-file", log});
         ASSERT_TRUE(m.start()) << m.error();
-        // Listed first, so that only the reads meet the refusals.
+        // Listed, and both files' header requests answered, so that only the reads meet the
+        // refusals.
         struct stat st;
-        ASSERT_EQ(stat((m.path() + "/f1.bin").c_str(), &st), 0) << strerror(errno);
+        for (const char *name : {"/f0.bin", "/f1.bin"})
+            ASSERT_EQ(stat((m.path() + name).c_str(), &st), 0) << strerror(errno);
+        ASSERT_TRUE(server.wait_in_flight(0));
         server.refuse_over(1, c.refusal);
         EXPECT_EQ(read_whole(m, 0, SIZE), "");
         EXPECT_EQ(read_whole(m, 1, SIZE), "");
@@ -224,7 +226,7 @@ TEST(ParallelRead, AServerRefusingExtraConnectionsIsReadWithFewer)
         std::string text = file_text(log);
         EXPECT_EQ(lines_with(text, "refused a connection").size(), 1u) << text;
         // The refused parts were asked again as parts, not left to reads that wait to retry.
-        EXPECT_EQ(lines_with(text, "retrying").size(), 0u) << text;
+        EXPECT_EQ(lines_with(text, "retrying").size(), 0u) << text << ranges_asked(server);
     }
 }
 
