@@ -615,6 +615,19 @@ static void stream_let_go(Stream *s, int64_t to)
     s->head = std::max(s->head, to);
 }
 
+// Copies the file bytes [offset, want) out of the stream's ring, which holds them: their count.
+// With the Prefetch's lock held.
+static int64_t ring_copy_out(const Stream *s, char *buf, int64_t offset, int64_t want)
+{
+    for (int64_t p = offset; p < want;) {
+        size_t slot = static_cast<size_t>(p % s->capacity);
+        size_t len = std::min(static_cast<size_t>(want - p), static_cast<size_t>(s->capacity) - slot);
+        memcpy(buf + (p - offset), s->ring + slot, len);
+        p += static_cast<int64_t>(len);
+    }
+    return want - offset;
+}
+
 // What stream_copy returns when it copied nothing.
 static const int64_t STREAM_BROKEN = -1; // the reply was not the file's, or it broke off
 static const int64_t STREAM_PASSED = -2; // the stream has let go of the bytes at the offset
@@ -654,14 +667,7 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                     s->readers.push_back(waiting);
                 }
                 if (s->tail >= want) {
-                    for (int64_t p = offset; p < want;) {
-                        size_t slot = static_cast<size_t>(p % s->capacity);
-                        size_t len =
-                            std::min(static_cast<size_t>(want - p), static_cast<size_t>(s->capacity) - slot);
-                        memcpy(buf + (p - offset), s->ring + slot, len);
-                        p += static_cast<int64_t>(len);
-                    }
-                    copied = want - offset;
+                    copied = ring_copy_out(s, buf, offset, want);
                 } else if (stream_ended(s) && s->refused) {
                     copied = STREAM_AGAIN;
                 } else if (stream_ended(s)) {
