@@ -218,6 +218,19 @@ static const OptionRow OPTION_TABLE[] = {
      .default_text = "6",
      .help = "        --max-conns         Set maximum number of network connections that\n"
              "                            libcurl is allowed to make. (default: 6)\n"},
+    // Enough for four files read at full speed over the default connections (five parts of
+    // 8 MiB in flight, the one being read and one behind: 56 MiB each), or eight at half that;
+    // past it windows shrink, so more readers share the same bound.
+    {.name = "read-ahead-memory",
+     .kind = OPT_SIZE,
+     .group = GROUP_CONNECTION,
+     .int64_field = &ConfigStruct::read_ahead_memory,
+     .least = 1,
+     .most = INT64_MAX,
+     .default_text = "256M",
+     .help = "        --read-ahead-memory Bound the memory of the read-ahead of uncached\n"
+             "                            reads, in bytes or with a K, M, G or T suffix\n"
+             "                            (default: 256M)\n"},
     {.name = "refresh-timeout",
      .kind = OPT_DURATION,
      .group = GROUP_CACHE,

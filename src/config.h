@@ -76,6 +76,8 @@ struct ConfigStruct {
     // seconds a cached file is kept once nobody reads it (0: for ever).
     int64_t cache_limit;
     int64_t cache_max_age;
+    // The bytes all read-ahead of uncached reads may hold at once (--read-ahead-memory).
+    int64_t read_ahead_memory;
     // What the mounted URL lists (--listing), KIND_AUTO by default.
     int32_t listing;
     // curl's --aws-sigv4 value "PROVIDER[:PROVIDER2[:REGION[:SERVICE]]]": every request to the

@@ -13,6 +13,13 @@ void Stats_add(StatCounter counter, int64_t n)
     counters[counter].fetch_add(n, std::memory_order_relaxed);
 }
 
+void Stats_raise(StatCounter counter, int64_t n)
+{
+    int64_t most = counters[counter].load(std::memory_order_relaxed);
+    while (n > most && !counters[counter].compare_exchange_weak(most, n, std::memory_order_relaxed)) {
+    }
+}
+
 int64_t Stats_get(StatCounter counter)
 {
     return counters[counter].load(std::memory_order_relaxed);
@@ -38,5 +45,8 @@ std::string Stats_line()
 
 void Stats_log()
 {
+    log_printf(LOG_NOTICE, HERE, "read-ahead: %lld bytes held, at most %lld\n",
+               static_cast<long long>(Stats_get(STAT_READ_AHEAD)),
+               static_cast<long long>(Stats_get(STAT_READ_AHEAD_MOST)));
     log_printf(LOG_NOTICE, HERE, "%s\n", Stats_line().c_str());
 }

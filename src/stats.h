@@ -1,6 +1,7 @@
 // stats.h: the counters of a mount, which SIGUSR1 writes as one info line (Stats_log): requests
 // by kind, bytes received, retries, failed fetches, bytes served to readers (and of them those
-// read from the cache's data files), files open and directory tables held. A base module: the
+// read from the cache's data files), files open and directory tables held; and, on a line of its
+// own, the bytes the read-ahead holds and the most it held. A base module: the
 // transport, the directory model, the cache and the FUSE adapter each bump their own with one
 // call where the event happens. Every counter is one relaxed atomic, so bumping costs no lock
 // and a line is a snapshot of counters read one after another.
@@ -20,12 +21,17 @@ enum StatCounter : int32_t {
     STAT_SERVED_CACHE,   // of them, bytes read from the cache's data files
     STAT_FILES_OPEN,     // files open now
     STAT_TABLES_HELD,    // directory tables in memory now
+    STAT_READ_AHEAD,     // bytes the read-ahead of uncached reads holds now
+    STAT_READ_AHEAD_MOST, // the most it held at once (Stats_raise)
     STAT_COUNTERS,
 };
 
 void Stats_add(StatCounter counter, int64_t n = 1);
 int64_t Stats_get(StatCounter counter);
+// Raises a counter that keeps a most to `n`, when that is more.
+void Stats_raise(StatCounter counter, int64_t n);
 // The counters as the info line says them.
 std::string Stats_line();
-// Writes Stats_line as a notice.
+// Writes, as notices, the read-ahead's memory ("read-ahead: N bytes held, at most M"), then
+// Stats_line.
 void Stats_log();

@@ -1,11 +1,11 @@
 // content.h: the bytes of remote files, read without the cache: exact range reads of a file's
-// version (read.cc), and the read-ahead streams of a file open for reading (stream.cc). Above
+// version (read.cc), and the parallel read-ahead of a file open for reading (stream.cc). Above
 // the transport (network.h), whose fetches carry every request, and beside the directory model
 // (link.h), whose links name the files; the cache (cache.h) reads through Link_read with a
 // sink of its own. A reply that shows the file changed, or that its server serves no ranges,
 // is said once per file here, where that is known.
 // Locks: a Prefetch's lock (stream.cc) is taken inside transfer_lock by the stream sink and
-// never held while transfer_lock is taken; ring_pool_lock is a leaf.
+// never held while transfer_lock is taken; ring_pool_lock and cap_lock are leaves.
 #pragma once
 
 #include <atomic>
@@ -93,5 +93,6 @@ void Prefetch_free(Prefetch *pf);
 // from the streams running ahead of the reader, started and grown while it reads on, or with
 // one exact range request.
 int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, int64_t run);
-// The bytes of every read-ahead ring in the process, which PREFETCH_TOTAL bounds (stream.cc).
+// The bytes of every read-ahead ring in use in the process, which CONFIG.read_ahead_memory
+// bounds (stream.cc).
 int64_t Prefetch_ring_bytes();

@@ -1,75 +1,166 @@
 // stream.cc: read-ahead for files read without the cache. While an open file is read
-// sequentially, ranged requests run ahead of the reader, growing from 1 MiB to 16 MiB, and each
-// kernel read is served from the bytes as they arrive. Any other read is one exact range
-// request (Link_read); one far from the streams also drops them. Whether a read follows the
-// ones before (ReadRun) is judged here for both paths: the cache fetches ahead by it too. A
-// server that sends the whole file whatever the range (--no-range-check) is read through one
-// stream of the whole file that goes on from where it is. Each stream is one fetch
-// (network.h), which follows redirects, judges the reply, and hands this module only bytes of
-// the file as opened; a stream asks nothing again: a reader whose stream failed reads with an
-// exact request, which does.
+// sequentially, its next bytes are asked for as several ranged requests at once, the parts of
+// a window that runs ahead of the reader; each kernel read is served from the bytes as they
+// arrive, in file order whatever order the parts come in. Any other read is one exact range
+// request (Link_read); one far from the window also drops it, and nothing of it is left in
+// flight. Whether a read follows the ones before (ReadRun) is judged here for both paths: the
+// cache fetches ahead by it too. A server that sends the whole file whatever the range
+// (--no-range-check) is read through one stream of the whole file that goes on from where it
+// is. Each part is one fetch (network.h), which follows redirects, judges the reply, and hands
+// this module only bytes of the file as opened.
 //
-// Memory: each stream holds at most its ring's bytes not yet read (STREAM_RING, or the
-// stream's size when smaller). A ranged stream asks for no more than its ring holds, so its
-// transfer never waits for its reader: a waiting transfer keeps its connection, and with a few
-// of them every connection could be held by streams whose readers wait for a request still
-// queued for one. Only the whole-file stream of a server without ranges is paused when its
-// ring is full, going on as the reader takes bytes. A file's streams have at most
-// PREFETCH_FILE bytes of rings, the mount's at most PREFETCH_TOTAL (prefetch_bytes); a read
+// Parts: the first of a run is small (1 MiB), so that a reader that stops after it paid one
+// round trip for little more than it read; each next one is twice as large, up to the segment
+// size (--dl-seg-size), and ends at a multiple of it: past the first few, every part is one
+// aligned segment, the ranges a caching proxy in front sees from every client. The window
+// holds the reader's part and up to `ahead` parts past it: two at first, one more each time a
+// reader has to wait for bytes (it keeps pace with the network), up to one more than the
+// connections for file bytes. The parts in flight of one file are bounded by its share of those
+// connections: --max-conns less the one kept for header requests, over the files that have
+// parts in flight, so that a file never holds more than its share while another waits.
+//
+// Refusals: a server that answers a part with 429 or 503 (or 520, 524), or closes its
+// connection without an answer, when other parts of the mount ran beside it, takes no more
+// connections than those still in flight from then on, down to one: its
+// origin's cap is lowered, with one log line for the origin, and the part is asked again once
+// a connection of the ones that work is free. No reader sees an error for it. A part that
+// fails alone is asked no more: its reader reads with an exact request, which retries as
+// every read does.
+//
+// Memory: each part holds a ring of its size (the whole-file stream one of STREAM_RING bytes,
+// paused when full, going on as the reader takes bytes); a ranged part never asks for more
+// than its ring holds, so its transfer never waits for its reader: a waiting transfer keeps its
+// connection, and with a few of them every connection could be held by parts whose readers
+// wait for a request still queued for one. All rings of the mount, and the freed ones kept for
+// reuse, hold at most --read-ahead-memory (prefetch_bytes); past it windows shrink, and a read
 // that finds no room is an exact range request.
 //
-// Locks: transfer_lock (network.h) before a Prefetch's lock, which the sink takes inside
-// transfer_lock; code holding a Prefetch's lock never takes transfer_lock. The sink wakes
-// waiting readers (transfer_progress) with both held.
+// Locks: transfer_lock (network.h) before a Prefetch's lock, which the sink and the completion
+// take inside transfer_lock; code holding a Prefetch's lock never takes transfer_lock. The sink
+// wakes waiting readers (transfer_progress) with both held. ring_pool_lock and cap_lock are
+// leaves, taken inside a Prefetch's lock.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
 #include "content/content.h"
 #include "log.h"
 #include "network.h"
+#include "stats.h"
+#include "url.h"
 #include "util.h"
 
 static const int64_t MIB = 1 << 20;
-// The bytes a stream holds that its reader has not taken yet.
+// The ring of a whole-file stream: the bytes it holds that its reader has not taken yet.
 static const size_t STREAM_RING = 16 * MIB;
-// The first stream of a sequential run, and the most any stream asks for at once: a ring's
-// worth.
+// The first part of a sequential run.
 static const int64_t FIRST_REQUEST = MIB;
-static const int64_t MAX_REQUEST = static_cast<int64_t>(STREAM_RING);
-// How many streams run ahead of the one a reader reads from: at a round trip of 20 ms and
-// more, one is not enough to keep the pipe full.
-static const size_t AHEAD = 2;
-// What a stream keeps behind its reader: the kernel sends the reads of its read-ahead in
+// Parts past the reader's at the start of a run: at a round trip of 20 ms and more, one is not
+// enough to keep the pipe full.
+static const int START_AHEAD = 2;
+// What a part keeps behind its reader: the kernel sends the reads of its read-ahead in
 // parallel (up to 4 MiB of them), and they come a little out of order.
 static const int64_t KEEP_BEHIND = 4 * MIB;
-// The bounds of the rings of one open file, and of the whole mount. A stream gets a smaller
-// ring when that is all the room left, down to MIN_RING (or its whole size, when smaller), so
-// that many files read at once share the room rather than some taking it all; without even
-// that much room it is not started.
-static const int64_t PREFETCH_FILE = 64 * MIB;
-static const int64_t PREFETCH_TOTAL = 128 * MIB;
+// A part gets a smaller ring when that is all the room left, down to MIN_RING (or its whole
+// size, when smaller), so that many files read at once share the room rather than some taking
+// it all; without even that much room it is not started.
 static const int64_t MIN_RING = MIB;
-// How far past the streams a read may start and still extend them: the kernel's read-ahead
+// How far past the window a read may start and still extend it: the kernel's read-ahead
 // sends a few reads at once, each past the one before.
 static const int64_t WINDOW_SLACK = 4 * MIB;
 
-// The bytes of every stream's ring in the mount, against PREFETCH_TOTAL.
+// The largest part: a segment (at most 64 MiB, the largest ring worth mapping at once).
+static int64_t part_limit()
+{
+    return std::clamp<int64_t>(CONFIG.data_blksz, MIB, 64 * MIB);
+}
+
+// The connections for file bytes (the transport keeps one for header requests and pages).
+static int data_connections()
+{
+    return static_cast<int>(std::max<int64_t>(1, CONFIG.max_conns - 1));
+}
+
+// The bytes of every part's ring in the mount, against CONFIG.read_ahead_memory.
 static std::atomic<int64_t> prefetch_bytes{0};
+// Parts in flight in the mount (started, their fetch not ended), and the files that have any.
+static std::atomic<int> parts_in_flight{0};
+static std::atomic<int> files_in_flight{0};
+// Parts started in the mount so far: those started after one and before its end ran beside it.
+static std::atomic<int64_t> parts_started{0};
+
+// The connections an origin that refused some takes at most (cap_lock, a leaf): absent while it
+// refused none.
+static Mutex cap_lock = MUTEX_INITIALIZER;
+static std::unordered_map<std::string, int> origin_caps GUARDED_BY(cap_lock);
+
+// "scheme://host:port" of a URL, the key of its origin's cap.
+static std::string origin_of(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+    return url.substr(0, path);
+}
+
+static int origin_cap(const std::string &origin)
+{
+    ScopedLock guard(&cap_lock, HERE);
+    auto it = origin_caps.find(origin);
+    return it == origin_caps.end() ? INT32_MAX : it->second;
+}
+
+// The origin refused a connection while `others` parts were in flight: it gets no more than
+// those from now on (at least one). Said once for the origin.
+static void origin_refused(const std::string &url, int others, const FetchResult &r)
+{
+    std::string origin = origin_of(url);
+    int cap = std::max(1, others);
+    bool first;
+    {
+        ScopedLock guard(&cap_lock, HERE);
+        auto it = origin_caps.find(origin);
+        first = it == origin_caps.end();
+        if (first)
+            origin_caps.emplace(origin, cap);
+        else
+            it->second = std::min(it->second, cap);
+    }
+    if (first) {
+        std::string safe = url_for_log(origin.c_str());
+        std::string why = fetch_failure_reason(r);
+        log_printf(LOG_WARNING, HERE, "%s refused a connection (%s): reading with fewer connections from now on\n",
+                   safe.c_str(), why.c_str());
+    }
+}
+
+// Whether a part's fetch ended as a server that wants fewer connections ends it: a temporary
+// status, or its connection closed or refused before any answer.
+static bool refusal(const FetchResult &r)
+{
+    if (r.error == 0 || r.error == -ECANCELED)
+        return false;
+    if (r.status != 0)
+        return is_temporary_http_failure(r.status) != 0;
+    return r.curl_result == CURLE_GOT_NOTHING || r.curl_result == CURLE_RECV_ERROR ||
+           r.curl_result == CURLE_SEND_ERROR || r.curl_result == CURLE_COULDNT_CONNECT;
+}
 
 struct Prefetch;
 
 // Rings are mapped and unmapped whole: from malloc, a freed ring's pages could stay with the
 // process (the heap grows its mapping threshold to the sizes it sees freed), and the mount's
 // memory would no longer follow the rings it holds. A few freed rings are kept for the next
-// streams (ring_pool, at most RING_POOL bytes, outside PREFETCH_TOTAL): a new mapping's pages
-// each fault in, zeroed, as the bytes arrive, which cost a sequential reader a third of its
-// time. Only rings of a power-of-two size are kept, the sizes the streams of a run ask for.
+// parts (ring_pool, at most RING_POOL bytes, and with the rings in use within the mount's
+// bound): a new mapping's pages each fault in, zeroed, as the bytes arrive, which cost a
+// sequential reader a third of its time. Only rings of a power-of-two size are kept, the sizes
+// the parts of a run ask for.
 static const int64_t RING_POOL = 32 * MIB;
 static Mutex ring_pool_lock = MUTEX_INITIALIZER; // taken inside a Prefetch's lock, nothing inside it
 static std::vector<std::pair<int64_t, char *>> ring_pool GUARDED_BY(ring_pool_lock);
@@ -89,20 +180,28 @@ static char *ring_alloc(int64_t size)
                 return ring;
             }
         }
+        // The rings in use (this one counted already) and those kept stay within the bound.
+        while (!ring_pool.empty() && prefetch_bytes.load() + ring_pool_bytes > CONFIG.read_ahead_memory) {
+            munmap(ring_pool.back().second, static_cast<size_t>(ring_pool.back().first));
+            ring_pool_bytes -= ring_pool.back().first;
+            ring_pool.pop_back();
+        }
     }
     void *ring =
         mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return ring == MAP_FAILED ? nullptr : static_cast<char *>(ring);
 }
 
-// Only once no transfer can write into it any more.
+// Only once no transfer can write into it any more, and once prefetch_bytes no longer counts
+// it.
 static void ring_free(char *ring, int64_t size)
 {
     if (!ring)
         return;
     if ((size & (size - 1)) == 0) {
         ScopedLock guard(&ring_pool_lock, HERE);
-        if (ring_pool_bytes + size <= RING_POOL) {
+        if (ring_pool_bytes + size <= RING_POOL &&
+            prefetch_bytes.load() + ring_pool_bytes + size <= CONFIG.read_ahead_memory) {
             ring_pool.emplace_back(size, ring);
             ring_pool_bytes += size;
             return;
@@ -111,9 +210,10 @@ static void ring_free(char *ring, int64_t size)
     munmap(ring, static_cast<size_t>(size));
 }
 
-// One request running ahead of a reader: its fetch writes into its ring through stream_sink.
+// One part of the window (or the whole-file stream): its fetch writes into its ring through
+// stream_sink.
 struct Stream {
-    std::atomic<Fetch *> fetch; // set once started
+    std::atomic<Fetch *> fetch; // set once its fetch has been started
     FetchRequest req;
     Prefetch *pf;
     int64_t start; // the file bytes it brings: [start, end)
@@ -129,11 +229,16 @@ struct Stream {
     bool judged;   // its reply was judged the file's (a range of it, or the whole)
     int refs;      // the Prefetch's list and each reader using it outside the lock
     bool released; // nobody holds it: it is on its way to stream_free
+    bool started;  // counted in flight: its fetch is started, or about to be
+    bool ended;    // its fetch has ended, and no longer counts in flight
+    bool refused;  // its server refused its connection: it is to be asked again
+    int others;    // the other parts in flight in the mount when it was started
+    int64_t number; // of its start, among all parts' starts in the mount (parts_started)
     // Where the readers waiting on it read: head stays at or before them, so that a reader
     // that waits while others (or the transfer loop it drives) run ahead keeps its bytes.
     std::vector<std::pair<int64_t, int64_t>> readers; // and up to where they wait for bytes
-    // (head, tail, whole, paused, failed, judged, refs, released and readers are guarded by the
-    // Prefetch's lock.)
+    // (head, tail, whole, paused, failed, judged, refs, released, started, ended, refused and
+    // readers are guarded by the Prefetch's lock.)
 };
 
 struct Prefetch {
@@ -143,8 +248,10 @@ struct Prefetch {
     // a newer one (Prefetch_follow).
     FileVersion version GUARDED_BY(lock);
     std::vector<Stream *> streams GUARDED_BY(lock); // in file order, each starting where the last ends
-    int64_t request_size GUARDED_BY(lock);          // of the next stream
-    int64_t ring_bytes GUARDED_BY(lock);            // of its streams, against PREFETCH_FILE
+    int64_t request_size GUARDED_BY(lock);          // of the next part
+    int64_t ring_bytes GUARDED_BY(lock);            // of its parts
+    int ahead GUARDED_BY(lock);                     // parts the window holds past the reader's
+    int in_flight GUARDED_BY(lock);                 // its parts counted in parts_in_flight
     // The server sends the whole file whatever the range: one stream from the start of the
     // file serves every read (a seek back starts it again).
     bool whole_only GUARDED_BY(lock);
@@ -160,29 +267,39 @@ Prefetch *Prefetch_new(Link *link, const FileVersion &version)
     pf->version = version;
     pf->request_size = FIRST_REQUEST;
     pf->ring_bytes = 0;
+    pf->ahead = START_AHEAD;
+    pf->in_flight = 0;
     pf->whole_only = false;
     pf->given_up = false;
     return pf;
 }
 
-// Takes room for a ring of `want` bytes from the file's and the mount's bounds: the bytes
-// taken (less when less is left), or 0 when not even `least` are left.
+// Takes room for a ring of `want` bytes from the mount's bound: the bytes taken (less when less
+// is left), or 0 when not even `least` are left.
 static int64_t ring_reserve(Prefetch *pf, int64_t want, int64_t least) REQUIRES(pf->lock)
 {
-    int64_t room = std::min(want, PREFETCH_FILE - pf->ring_bytes);
     int64_t total = prefetch_bytes.load();
     int64_t take;
     do {
-        take = std::min(room, PREFETCH_TOTAL - total);
+        take = std::min(want, CONFIG.read_ahead_memory - total);
         if (take < least)
             return 0;
     } while (!prefetch_bytes.compare_exchange_weak(total, total + take));
+    Stats_add(STAT_READ_AHEAD, take);
+    Stats_raise(STAT_READ_AHEAD_MOST, total + take);
     pf->ring_bytes += take;
     return take;
 }
 
-// Gives a stream a ring of STREAM_RING bytes, its bytes moved over, when the file's and the
-// mount's limits allow.
+// Gives back room ring_reserve took.
+static void ring_unreserve(int64_t n)
+{
+    prefetch_bytes.fetch_sub(n);
+    Stats_add(STAT_READ_AHEAD, -n);
+}
+
+// Gives a stream a ring of STREAM_RING bytes, its bytes moved over, when the mount's bound
+// allows.
 static void stream_grow_ring(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
 {
     int64_t more = static_cast<int64_t>(STREAM_RING) - s->capacity;
@@ -190,7 +307,7 @@ static void stream_grow_ring(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
         return;
     char *ring = ring_alloc(static_cast<int64_t>(STREAM_RING));
     if (!ring) {
-        prefetch_bytes.fetch_sub(more);
+        ring_unreserve(more);
         pf->ring_bytes -= more;
         return;
     }
@@ -278,26 +395,80 @@ static size_t stream_sink(void *ctx, uint64_t at, const char *contents, size_t n
     return n;
 }
 
-// A new stream of the file bytes [start, start + size), registered in the Prefetch and
-// referenced for the caller, or null when the mount has no room for its ring. Its fetch is not
-// started yet (stream_start, outside the lock).
-static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf->lock)
+// Counts a part in flight, for the file and the mount.
+static void part_started(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
+{
+    s->started = true;
+    s->others = parts_in_flight.fetch_add(1);
+    s->number = parts_started.fetch_add(1);
+    if (pf->in_flight++ == 0)
+        files_in_flight.fetch_add(1);
+}
+
+// Its fetch has ended (or it goes without one): it no longer counts in flight.
+static void part_ended(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
+{
+    if (!s->started || s->ended)
+        return;
+    s->ended = true;
+    parts_in_flight.fetch_sub(1);
+    if (--pf->in_flight == 0)
+        files_in_flight.fetch_sub(1);
+}
+
+// The parts a file may have in flight: its share of the connections for file bytes (or of its
+// origin's cap, when that refused some) over the files with parts in flight, counting itself.
+static int part_share(Prefetch *pf) REQUIRES(pf->lock)
+{
+    int limit = std::min(data_connections(), origin_cap(origin_of(pf->link->f_url)));
+    int files = files_in_flight.load() + (pf->in_flight == 0 ? 1 : 0);
+    return std::max(1, limit / std::max(1, files));
+}
+
+// A part's fetch has ended, whatever happened. Runs inside transfer_lock; the Prefetch is
+// still there (Prefetch_free cancels every fetch first, and a cancelled one calls this at once).
+static void stream_done(void *ctx, Fetch *fetch) noexcept
+{
+    Stream *s = static_cast<Stream *>(ctx);
+    Prefetch *pf = s->pf;
+    ScopedLock guard(&pf->lock, HERE);
+    const FetchResult &r = fetch_result(fetch);
+    // Others that ran beside it at any time (in flight as it started, or started since) count:
+    // they may have ended since the server turned this one away for them.
+    bool beside = s->others > 0 || parts_started.load() > s->number + 1;
+    if (!s->released && !s->whole && beside && refusal(r)) {
+        s->refused = true;
+        origin_refused(pf->link->f_url, parts_in_flight.load() - 1, r);
+    }
+    part_ended(pf, s);
+}
+
+// A new part of the file bytes [start, start + size), cut at the next multiple of the part
+// limit, registered in the Prefetch (at `at` in its list, or at its end) and referenced for the
+// caller, or null when the mount has no room for its ring. When `start_now`, it counts in
+// flight and its fetch is for the caller to start (stream_start, outside the lock); otherwise it
+// waits for window_fill to start it.
+static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size, bool start_now = true,
+                          size_t at = SIZE_MAX) REQUIRES(pf->lock)
 {
     int64_t end = std::min(start + size, pf->version.size);
+    if (!pf->whole_only) {
+        int64_t limit = part_limit();
+        end = std::min(end, (start / limit + 1) * limit);
+    }
     // A stream of a server that sends whole files serves every read from now: its ring is full
     // size when there is room, and at least what libcurl delivers at once.
-    int64_t want = pf->whole_only ? static_cast<int64_t>(STREAM_RING)
-                                  : std::min(static_cast<int64_t>(STREAM_RING), end - start);
+    int64_t want = pf->whole_only ? static_cast<int64_t>(STREAM_RING) : end - start;
     int64_t capacity = ring_reserve(pf, want, std::min(want, MIN_RING));
     if (capacity == 0)
         return nullptr;
     char *ring = ring_alloc(capacity);
     if (!ring) {
-        prefetch_bytes.fetch_sub(capacity);
+        ring_unreserve(capacity);
         pf->ring_bytes -= capacity;
         return nullptr;
     }
-    // A ranged stream given a smaller ring asks for that much less.
+    // A ranged part given a smaller ring asks for that much less.
     if (!pf->whole_only)
         end = start + capacity;
     Stream *s = new Stream{};
@@ -308,7 +479,7 @@ static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf
     s->end = end;
     s->head = start;
     s->tail = start;
-    s->refs = 2;
+    s->refs = start_now ? 2 : 1;
     FetchRequest &req = s->req;
     req.kind = FETCH_RANGE;
     req.url = pf->link->f_url;
@@ -318,7 +489,11 @@ static Stream *stream_new(Prefetch *pf, int64_t start, int64_t size) REQUIRES(pf
     req.retries = false;
     req.report = false;
     req.whole_to_end = true;
-    pf->streams.push_back(s);
+    req.done = stream_done;
+    req.done_ctx = s;
+    if (start_now)
+        part_started(pf, s);
+    pf->streams.insert(pf->streams.begin() + static_cast<std::ptrdiff_t>(std::min(at, pf->streams.size())), s);
     return s;
 }
 
@@ -335,8 +510,8 @@ static void stream_free(Stream *s)
         fetch_cancel(fetch);
         fetch_release(fetch);
     }
+    ring_unreserve(s->capacity);
     ring_free(s->ring, s->capacity);
-    prefetch_bytes.fetch_sub(s->capacity);
     delete s;
 }
 
@@ -352,11 +527,15 @@ static Stream *stream_release(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
     return s;
 }
 
-// Takes every stream off the Prefetch; returns those to free.
+// Takes every stream off the Prefetch (a seek away, another version, a reply not of the file);
+// returns those to free.
 static std::vector<Stream *> drop_streams(Prefetch *pf) REQUIRES(pf->lock)
 {
     std::vector<Stream *> gone;
     for (Stream *s : pf->streams) {
+        // A reader still waiting on it stops (and reads with an exact request), so that its
+        // reference ends the transfer at once.
+        s->failed = true;
         if (Stream *last = stream_release(pf, s))
             gone.push_back(last);
     }
@@ -436,23 +615,44 @@ static void stream_let_go(Stream *s, int64_t to)
     s->head = std::max(s->head, to);
 }
 
+// Copies the file bytes [offset, want) out of the stream's ring, which holds them: their count.
+// With the Prefetch's lock held.
+static int64_t ring_copy_out(const Stream *s, char *buf, int64_t offset, int64_t want)
+{
+    for (int64_t p = offset; p < want;) {
+        size_t slot = static_cast<size_t>(p % s->capacity);
+        size_t len = std::min(static_cast<size_t>(want - p), static_cast<size_t>(s->capacity) - slot);
+        memcpy(buf + (p - offset), s->ring + slot, len);
+        p += static_cast<int64_t>(len);
+    }
+    return want - offset;
+}
+
 // What stream_copy returns when it copied nothing.
 static const int64_t STREAM_BROKEN = -1; // the reply was not the file's, or it broke off
 static const int64_t STREAM_PASSED = -2; // the stream has let go of the bytes at the offset
+static const int64_t STREAM_AGAIN = -4;  // its server refused it: the window asks for it again
+
+static void window_fill(Prefetch *pf, const Stream *from, std::vector<Stream *> *to_start) REQUIRES(pf->lock);
+static void start_all(Prefetch *pf, const std::vector<Stream *> &to_start) EXCLUDES(pf->lock);
 
 // Reads what one stream holds of [offset, offset + size): waits (driving the transfer loop)
 // until the bytes are there, copies them, and lets the stream's transfer go on when its ring
-// has room again. The bytes copied, or STREAM_BROKEN or STREAM_PASSED. Called with a reference
-// on `s` and without the Prefetch's lock.
+// has room again. While it waits, the window starts the parts it may (a part comes in, another
+// goes out), and one that has to wait widens the window: the reader keeps pace. The bytes
+// copied, or STREAM_BROKEN, STREAM_PASSED or STREAM_AGAIN. Called with a reference on `s` and
+// without the Prefetch's lock.
 static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int64_t offset)
     EXCLUDES(pf->lock)
 {
     const int64_t NOT_YET = -3;
     // This reader's entry in s->readers, once it waits.
     std::pair<int64_t, int64_t> waiting{-1, -1};
+    bool waited = false;
     for (;;) {
         bool resume = false;
         int64_t copied = NOT_YET;
+        std::vector<Stream *> to_start;
         {
             ScopedLock guard(&pf->lock, HERE);
             // At most a ring's worth at a time: more could never be in the ring at once.
@@ -467,21 +667,19 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                     s->readers.push_back(waiting);
                 }
                 if (s->tail >= want) {
-                    for (int64_t p = offset; p < want;) {
-                        size_t slot = static_cast<size_t>(p % s->capacity);
-                        size_t len =
-                            std::min(static_cast<size_t>(want - p), static_cast<size_t>(s->capacity) - slot);
-                        memcpy(buf + (p - offset), s->ring + slot, len);
-                        p += static_cast<int64_t>(len);
-                    }
-                    copied = want - offset;
+                    copied = ring_copy_out(s, buf, offset, want);
+                } else if (stream_ended(s) && s->refused) {
+                    copied = STREAM_AGAIN;
                 } else if (stream_ended(s)) {
                     // Ended before the bytes came: a broken transfer, asked again exactly. A
                     // reply not of the file as listed (it has changed, or the server will not
-                    // send ranges) stops the read-ahead: this handle reads on with exact
-                    // requests only, whose answers say so.
-                    ReplyVerdict verdict = fetch_result(s->fetch.load()).verdict;
-                    if (verdict != VERDICT_RANGE && verdict != VERDICT_WHOLE && verdict != VERDICT_PENDING)
+                    // send ranges, or answers that it is not there) stops the read-ahead: this
+                    // handle reads on with exact requests only, whose answers say so. A server
+                    // busy for now (429, 503) does not.
+                    const FetchResult &r = fetch_result(s->fetch.load());
+                    bool busy = r.verdict == VERDICT_STATUS && is_temporary_http_failure(r.status);
+                    if (r.verdict != VERDICT_RANGE && r.verdict != VERDICT_WHOLE && r.verdict != VERDICT_PENDING &&
+                        !busy)
                         pf->given_up = true;
                     s->failed = true;
                     copied = STREAM_BROKEN;
@@ -507,7 +705,14 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                 s->paused = false;
                 resume = true;
             }
+            if (copied == NOT_YET) {
+                if (!waited && s->started && !pf->whole_only)
+                    pf->ahead = std::min(pf->ahead + 1, std::max(START_AHEAD, data_connections()));
+                waited = true;
+                window_fill(pf, s, &to_start);
+            }
         }
+        start_all(pf, to_start);
         if (resume)
             stream_resume(s);
         if (copied != NOT_YET)
@@ -516,29 +721,83 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
     }
 }
 
-// Starts a stream where the window's last one ends, twice its request size (up to
-// MAX_REQUEST), to go with the streams of `to_start`; null at the end of the file or without
-// room for it.
+// Adds a part where the window's last one ends, twice the size of the one before (up to the
+// part limit, and cut at a multiple of it), to go with the streams of `to_start`; null at the
+// end of the file or without room for it.
 static Stream *window_extend(Prefetch *pf, std::vector<Stream *> *to_start) REQUIRES(pf->lock)
 {
     int64_t from = pf->streams.back()->end;
     if (from >= pf->version.size)
         return nullptr;
-    pf->request_size = std::min(pf->request_size * 2, MAX_REQUEST);
+    pf->request_size = std::min(pf->request_size * 2, part_limit());
     Stream *next = stream_new(pf, from, pf->request_size);
     if (next)
         to_start->push_back(next);
     return next;
 }
 
+// Starts what the window may have in flight now, within the file's share of the connections:
+// parts waiting to be asked again first, in file order, then new ones past its end while it
+// holds fewer than `ahead` past `from` (the reader's part), once a reply of the window has been
+// judged the file's: a server that answers ranges wrong, or sends the whole file for each, is
+// not asked for several at once. Each goes to `to_start`, referenced for the caller. Without
+// room for a part the window shrinks to what it holds.
+static void window_fill(Prefetch *pf, const Stream *from, std::vector<Stream *> *to_start) REQUIRES(pf->lock)
+{
+    if (pf->whole_only || pf->given_up)
+        return;
+    int share = part_share(pf);
+    int past = -1;
+    bool judged = false;
+    for (Stream *s : pf->streams) {
+        judged = judged || s->judged;
+        if (past >= 0 || s == from)
+            past++;
+        if (!s->started && pf->in_flight < share) {
+            part_started(pf, s);
+            s->refs++;
+            to_start->push_back(s);
+        }
+    }
+    if (past < 0 || !judged)
+        return;
+    while (past < pf->ahead && pf->in_flight < share) {
+        if (!window_extend(pf, to_start)) {
+            if (pf->streams.back()->end < pf->version.size)
+                pf->ahead = std::max(1, past);
+            return;
+        }
+        past++;
+    }
+}
+
+// Starts the fetches of the streams window_for or window_fill gave out, and drops the caller's
+// references on them.
+static void start_all(Prefetch *pf, const std::vector<Stream *> &to_start)
+{
+    if (to_start.empty())
+        return;
+    for (Stream *started : to_start)
+        stream_start(started);
+    std::vector<Stream *> gone;
+    {
+        ScopedLock guard(&pf->lock, HERE);
+        for (Stream *started : to_start) {
+            if (Stream *last = stream_release(pf, started))
+                gone.push_back(last);
+        }
+    }
+    free_all(gone);
+}
+
 // The stream the read at `at` is to be served from, referenced for the reader (null: an exact
 // request), with the streams to start (referenced for the caller too) and those to free after
-// the lock. The window of streams moves with the reader: streams it has left go; a read just
-// past the window extends it; AHEAD streams run past the reader's, each twice the size of the
-// one before (up to MAX_REQUEST), so that the next bytes are asked for a round trip or more
-// before the reader needs them; a read near the window but in none of its
-// streams is an exact request; a read away from the window drops it, and a sequential one
-// starts a new, small one.
+// the lock. The window of parts moves with the reader: parts it has left go, parts a server
+// refused are asked again in their place; a read just past the window extends it; parts past
+// the reader's are started as window_fill allows, so that the next bytes are asked for a round
+// trip or more before the reader needs them; a read near the window but in none of its parts is
+// an exact request; a read away from the window drops it (and ends its transfers), and a
+// sequential one starts a new, small one.
 static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, std::vector<Stream *> *to_start,
                           std::vector<Stream *> *gone) REQUIRES(pf->lock)
 {
@@ -550,11 +809,16 @@ static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, st
     for (auto it = pf->streams.begin(); it != pf->streams.end();) {
         Stream *old = *it;
         // Streams the reader has left, and those that failed (among them the ones a whole file
-        // made useless), go.
-        if ((old->end <= at - KEEP_BEHIND && !pf->whole_only) || old->failed) {
+        // made useless), go; a refused part is replaced by one of the same bytes, started once
+        // a connection of those that work is free.
+        if ((old->end <= at - KEEP_BEHIND && !pf->whole_only) || old->failed || (old->refused && old->ended)) {
+            size_t index = static_cast<size_t>(it - pf->streams.begin());
             it = pf->streams.erase(it);
             if (Stream *last = stream_release(pf, old))
                 gone->push_back(last);
+            if (old->refused && old->ended && old->end > at - KEEP_BEHIND && !old->failed &&
+                stream_new(pf, old->start, old->end - old->start, false, index))
+                it = pf->streams.begin() + static_cast<std::ptrdiff_t>(index) + 1;
         } else {
             ++it;
         }
@@ -581,6 +845,7 @@ static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, st
         std::vector<Stream *> left = drop_streams(pf);
         gone->insert(gone->end(), left.begin(), left.end());
         pf->request_size = FIRST_REQUEST;
+        pf->ahead = START_AHEAD;
         if (run < 0 && !pf->whole_only)
             return nullptr;
         s = stream_new(pf, at, std::max(pf->request_size, len));
@@ -589,12 +854,7 @@ static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, st
         to_start->push_back(s);
     }
     s->refs++;
-    // Up to AHEAD streams past the reader's, each started as the reader enters the one before.
-    size_t past = 0;
-    for (size_t i = pf->streams.size(); i > 0 && pf->streams[i - 1] != s; i--)
-        past++;
-    while (!pf->whole_only && past < AHEAD && window_extend(pf, to_start))
-        past++;
+    window_fill(pf, s, to_start);
     return s;
 }
 
@@ -622,8 +882,7 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
             s = window_for(pf, at, len - done, run, &to_start, &gone);
         }
         free_all(gone);
-        for (Stream *started : to_start)
-            stream_start(started);
+        start_all(pf, to_start);
         int64_t r = s ? stream_copy(pf, s, buf + done, len - done, at) : STREAM_PASSED;
         // A stream that broke off (the server went away or stalled) has spent one attempt of
         // the bytes it was to bring: the exact request has the rest, so that a stalled server
@@ -639,14 +898,12 @@ int64_t Prefetch_read(Prefetch *pf, char *buf, uint64_t size, int64_t offset, in
         gone.clear();
         {
             ScopedLock guard(&pf->lock, HERE);
-            for (Stream *started : to_start) {
-                if (Stream *last = stream_release(pf, started))
-                    gone.push_back(last);
-            }
             if (Stream *last = s ? stream_release(pf, s) : nullptr)
                 gone.push_back(last);
         }
         free_all(gone);
+        if (r == STREAM_AGAIN)
+            continue;
         if (r < 0) {
             // No stream, or one that could not serve (a failed one goes at the next read): the
             // rest is one exact range request, which says what went wrong when something did.
@@ -674,6 +931,7 @@ void Prefetch_follow(Prefetch *pf, const FileVersion &version)
         gone = drop_streams(pf);
         pf->version = version;
         pf->request_size = FIRST_REQUEST;
+        pf->ahead = START_AHEAD;
         pf->given_up = false;
     }
     free_all(gone);
@@ -692,6 +950,7 @@ static bool first_stream(Prefetch *pf, FileVersion *asked, FetchResult *ended)
         *asked = pf->version;
         gone = drop_streams(pf);
         pf->request_size = FIRST_REQUEST;
+        pf->ahead = START_AHEAD;
         // Bytes the transport gave up on lately are not asked for again by every new open: its
         // reads fail at once for a while (Link_read_gave_up_lately), and so no probe is made.
         bool given_up = Link_read_gave_up_lately(pf->link, 0, std::min<int64_t>(asked->size, FIRST_REQUEST));

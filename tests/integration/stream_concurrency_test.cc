@@ -309,15 +309,16 @@ TEST_F(Streams, AWholeFileStreamWithASmallRingNeverLeavesAReaderWaiting)
     whole.range_headers = false;
     server.script("GET", "/w.bin", std::vector<Reply>(100, whole));
     ASSERT_TRUE(server.start());
-    // Eighteen files read once each hold 1 + 2 + 4 MiB of streams: 2 MiB of the mount's 128
-    // are left.
+    // Eighteen files read once each hold up to 1 + 2 + 4 MiB of streams (less as they share
+    // the connections); the mount's bound leaves 2 MiB past them.
     Link *fill = link_for(server, "/fill.bin", FILL);
     std::vector<Prefetch *> fillers;
     for (int i = 0; i < 18; i++) {
         fillers.push_back(Prefetch_new(fill, FileVersion{FILL, FAULT_SERVER_MTIME}));
         ASSERT_EQ(read_checked(fillers.back(), 0, 4096, 4096, 6, FILL), "");
     }
-    ASSERT_EQ(Prefetch_ring_bytes(), 126 * MIB);
+    ASSERT_GE(Prefetch_ring_bytes(), 18 * MIB);
+    CONFIG.read_ahead_memory = Prefetch_ring_bytes() + 2 * MIB;
 
     Link *link = link_for(server, "/w.bin", SIZE);
     std::vector<std::string> faults;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <set>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -77,6 +80,15 @@ struct FaultServerCore {
     // Requests being answered now, and the most there ever were at once.
     size_t in_flight = 0;
     size_t max_in_flight = 0;
+    // Connections open now, and the most there ever were at once.
+    size_t open_connections = 0;
+    size_t max_open_connections = 0;
+    // A request that comes while `refuse_limit` others are being answered gets `refusal`.
+    size_t refuse_limit = SIZE_MAX;
+    Reply refusal;
+    size_t refused = 0;
+    // GETs of a path whose range starts at one of these bytes are held (hold_range).
+    std::map<std::string, std::set<uint64_t>> held_ranges;
     bool stopping = false;
     bool running = false;
     bool released = false; // release() was called: held replies go on
@@ -442,7 +454,15 @@ static Answer plan_answer(FaultServerCore *core, const SeenRequest &req, bool cl
         a.head += "\r\n";
         return a;
     }
-    Reply r = next_reply(core, req);
+    bool refuse = core->in_flight >= core->refuse_limit;
+    core->refused += refuse ? 1 : 0;
+    Reply r = refuse ? core->refusal : next_reply(core, req);
+    if (!refuse && req.method == "GET" && req.range.compare(0, 6, "bytes=") == 0) {
+        auto held = core->held_ranges.find(req.path);
+        if (held != core->held_ranges.end() &&
+            held->second.count(std::strtoull(req.range.c_str() + 6, nullptr, 10)))
+            r.hold_after = 0;
+    }
     if (r.drop) {
         a.drop = true;
         return a;
@@ -536,11 +556,23 @@ static bool pause_for(FaultServerCore *core, int ms)
     return !core->changed.wait_for(guard, std::chrono::milliseconds(ms), [core] { return core->stopping; });
 }
 
-// Waits until release() or stop(); false when the server is stopping.
-static bool wait_release(FaultServerCore *core)
+// Whether the client has closed the connection (or reset it).
+static bool client_gone(int fd)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Waits until release() or stop(); false when the server is stopping or the client has closed
+// the connection meanwhile (looked at every 20 ms), so that a held reply ends with it.
+static bool wait_release(FaultServerCore *core, int fd)
 {
     std::unique_lock<std::mutex> guard(core->lock);
-    core->changed.wait(guard, [core] { return core->released || core->stopping; });
+    while (!core->changed.wait_for(guard, std::chrono::milliseconds(20),
+                                   [core] { return core->released || core->stopping; })) {
+        if (client_gone(fd))
+            return false;
+    }
     return !core->stopping;
 }
 
@@ -582,7 +614,7 @@ static bool send_answer(FaultServerCore *core, int fd, const Answer &a)
     for (size_t sent = 0; sent < size;) {
         if (sent > 0 && !pause_for(core, a.chunk_ms))
             return false;
-        if (sent == a.hold_after && !wait_release(core))
+        if (sent == a.hold_after && !wait_release(core, fd))
             return false;
         size_t n = size - sent < chunk ? size - sent : chunk;
         if (sent < a.hold_after)
@@ -714,6 +746,8 @@ static void serve_connection(FaultServerCore *core, Connection *conn)
     close(conn->fd);
     conn->fd = -1;
     conn->done = true;
+    core->open_connections--;
+    core->changed.notify_all();
 }
 
 // Joins the threads of finished connections. Called without the lock.
@@ -761,6 +795,7 @@ static void accept_loop(FaultServerCore *core)
             close(fd);
             break;
         }
+        core->max_open_connections = std::max(core->max_open_connections, ++core->open_connections);
         core->connections.emplace_back();
         Connection *conn = &core->connections.back();
         conn->fd = fd;
@@ -1067,4 +1102,35 @@ std::string listing_page(const std::string &title, const std::vector<std::string
         page += "<a href=\"" + name + "\">" + name + "</a>\r\n";
     page += "</pre><hr></body>\r\n</html>\r\n";
     return page;
+}
+
+size_t FaultServer::max_connections() const
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    return core->max_open_connections;
+}
+
+size_t FaultServer::open_connections() const
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    return core->open_connections;
+}
+
+void FaultServer::refuse_over(size_t n, const Reply &refusal)
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    core->refuse_limit = n;
+    core->refusal = refusal;
+}
+
+size_t FaultServer::refused() const
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    return core->refused;
+}
+
+void FaultServer::hold_range(const std::string &path, uint64_t first)
+{
+    std::lock_guard<std::mutex> guard(core->lock);
+    core->held_ranges[path].insert(first);
 }

@@ -75,7 +75,7 @@ struct Reply {
     size_t chunk_bytes = 0;
     int chunk_ms = 0;
     // When set, the body stops after this many bytes until the test calls release() (or the
-    // server stops), and then goes on.
+    // server stops), and then goes on; a client that closes the connection meanwhile ends it.
     size_t hold_after = SIZE_MAX;
     // Extra header lines ("Name: value"), written after the others.
     std::vector<std::string> headers;
@@ -178,6 +178,17 @@ class FaultServer
     // The requests being answered now; waits (bounded) until at most `n` are.
     size_t in_flight() const;
     bool wait_in_flight(size_t n, int timeout_ms = 5000) const;
+    // The most connections that were open at once, since the start, and those open now.
+    size_t max_connections() const;
+    size_t open_connections() const;
+    // From now on, a request that comes while `n` others are being answered gets `refusal`
+    // (e.g. status(503), or drop() to close the connection) instead of its answer.
+    void refuse_over(size_t n, const Reply &refusal);
+    // The requests that got the refusal so far.
+    size_t refused() const;
+    // From now on, a GET of `path` whose Range starts at byte `first` gets its headers and then
+    // nothing until release(): one part of a file delayed while others go on.
+    void hold_range(const std::string &path, uint64_t first);
 
   private:
     std::unique_ptr<FaultServerCore> core;
