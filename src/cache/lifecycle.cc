@@ -169,9 +169,11 @@ Cache *Cache_alloc() NO_THREAD_SAFETY_ANALYSIS
     cf->cache_opened = 1;
     checked_mutex_init(&cf->bitmap_lock, nullptr, HERE);
     checked_mutex_init(&cf->active_dl_lock, nullptr, HERE);
-    // Half the connection limit, 1 to 3: background downloads leave connections to readers.
-    int64_t conns = std::min<int64_t>(CONFIG.max_conns, 6);
-    cf->bgdl_slots = static_cast<int32_t>(std::max<int64_t>(1, conns / 2));
+    cf->direct_fd = -1;
+    // As many as the connection limit, so that a sequential reader has that many segments on
+    // their way at once, each on a connection of its own; at most MAX_WINDOW, whose buffers of a
+    // segment each are the memory a reader of the file holds.
+    cf->bgdl_slots = static_cast<int32_t>(std::clamp<int64_t>(CONFIG.max_conns, 1, MAX_WINDOW));
     checked_sem_init(&cf->bgdl_sem, 0, static_cast<unsigned int>(cf->bgdl_slots), HERE);
     return cf;
 }
@@ -186,6 +188,9 @@ void Cache_free(Cache *cf)
     }
     checked_free(cf->fn);
     cf->fn = nullptr;
+    if (cf->direct_fd >= 0)
+        close(cf->direct_fd);
+    cf->direct_fd = -1;
     {
         ScopedLock bitmap(&cf->bitmap_lock, HERE);
         checked_free(cf->seg);

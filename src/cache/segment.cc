@@ -5,12 +5,15 @@
 // A read is cut at segment boundaries; each piece comes from the data file when its segment is
 // present and checked, or from the one download of that segment, which the first reader starts
 // (in the background when a slot is free, else in its own thread) and later readers join. The
-// download's sink writes the segment's bytes straight into the data file, into blocks reserved
-// for them beforehand (space.cc), and sums them as they pass; its readers take their bytes from
-// the data file as soon as they are there, and a reader that the FUSE host serves by splicing
-// gets them from the page cache without a copy of ours. A segment there is no room for goes into
-// the record's memory instead, and is served from there and not stored. A reader reading on
-// sequentially has the segments after its own fetched in the background meanwhile.
+// download's sink puts the segment's bytes into the record's memory, from where its readers
+// take them as they arrive, and the download's own thread writes them on into the data file,
+// into blocks reserved for them beforehand (space.cc), summing them as they pass: directly,
+// past the page cache, where the file system allows, so that neither the download nor its
+// readers fall into the kernel's throttling of dirty pages; a reader never waits for the disk.
+// A segment there is no room for is served from memory alone and not stored. A reader reading
+// on sequentially has the segments after its own fetched in the background meanwhile, each
+// with a request of its own, as many at once as the Cache has background slots; they arrive in
+// any order and each reader is served in its own.
 //
 // A stored segment is checked against its sum the first time an open reads it: the check, made
 // by the first reader that wants it while the others of that segment wait on its record, either
@@ -51,7 +54,8 @@ static int64_t segment_length(const Cache *cf, int64_t seg_start)
 }
 
 // Segment buffers freed by their downloads, kept for the next ones (fresh pages cost a fault
-// each): at most BUFFER_POOL of them, of one size. pool_lock is a leaf.
+// each): at most BUFFER_POOL of them, of one size, each aligned to DATA_ALIGN so that it can be
+// written directly. pool_lock is a leaf.
 static const int BUFFER_POOL = 4;
 static Mutex pool_lock = MUTEX_INITIALIZER;
 static char *pool[BUFFER_POOL] GUARDED_BY(pool_lock);
@@ -65,7 +69,12 @@ static char *buffer_take(int64_t size)
         if (pool_count > 0 && pool_size == size)
             return pool[--pool_count];
     }
-    return static_cast<char *>(checked_calloc(static_cast<size_t>(size), 1, HERE));
+    void *buffer = nullptr;
+    size_t rounded = static_cast<size_t>((size + DATA_ALIGN - 1) / DATA_ALIGN * DATA_ALIGN);
+    int err = posix_memalign(&buffer, DATA_ALIGN, rounded);
+    if (err)
+        log_fatal(HERE, "posix_memalign(): %s\n", strerror(err));
+    return static_cast<char *>(buffer);
 }
 
 static void buffer_give(char *buffer, int64_t size)
@@ -185,9 +194,9 @@ struct RunDownload {
 // How many new bytes make the sink wake the download's thread to write them.
 static const int64_t WRITE_STEP = 1 << 20;
 
-// The sink of a run download: the bytes go into their segment's memory at their place, readers
-// that take theirs from there are woken once the first of them has its bytes, and the
-// download's own thread every WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
+// The sink of a run download: the bytes go into their segment's memory at their place, its
+// readers are woken once the first of them has its bytes, and the download's own thread every
+// WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
 static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) noexcept
 {
     RunDownload *run = static_cast<RunDownload *>(ctx);
@@ -211,7 +220,7 @@ static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) n
         // An attempt asked again writes from the start again: the bytes it brings are the same.
         if (from <= ad->size)
             ad->size = std::max(ad->size, end);
-        if (!ad->to_disk && ad->size >= ad->wake_at) {
+        if (ad->size >= ad->wake_at) {
             ad->wake_at = INT64_MAX;
             checked_cond_broadcast(&ad->cond, HERE);
         }
@@ -226,10 +235,10 @@ static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) n
     return n;
 }
 
-// Writes what has come of the stored segments of a run and is not in the data file yet, sums
-// it, and wakes the readers that wait for it there. A write that fails leaves its segment in
-// memory alone: it is served from there and not stored. Runs in the download's thread, outside
-// every lock.
+// Writes what has come of the stored segments of a run and is not in the data file yet, and
+// sums it: while a segment arrives, whole blocks of it where direct writes are taken, all of it
+// once it is complete. A write that fails leaves its segment unstored (it is served from memory
+// all the same). Runs in the download's thread, outside every lock.
 static void segment_write_out(void *ctx) noexcept
 {
     RunDownload *run = static_cast<RunDownload *>(ctx);
@@ -245,32 +254,27 @@ static void segment_write_out(void *ctx) noexcept
             to = ad->size;
             data = ad->data;
         }
+        // While it arrives, WRITE_STEP at least (fewer, larger writes), of whole blocks where
+        // they go directly: such a write leaves nothing behind in the page cache.
+        if (to < segment_length(run->cf, ad->offset)) {
+            if (to - from < WRITE_STEP)
+                continue;
+            if (Data_direct(run->cf, ad->offset))
+                to = from + (to - from) / DATA_ALIGN * DATA_ALIGN;
+        }
         // Only the sink writes `data`, and only past `size` (or the same bytes again).
-        bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
-        int err = errno ? errno : ENOSPC;
+        bool written = Data_write(run->cf, data + from, to - from, ad->offset + from) == to - from;
         if (written && from == ad->crc_len) {
             ad->crc = crc32c(ad->crc, data + from, static_cast<size_t>(to - from));
             ad->crc_len = to;
         }
         ScopedLock list(ad->lock, HERE);
         if (!written) {
-            log_printf(LOG_ERROR, HERE, "Cannot store a segment of %s in the cache: %s\n", run->cf->fn,
-                       strerror(err));
+            // Said by Data_write; the segment is served from memory alone.
             ad->to_disk = false;
-            ad->wake_at = INT64_MAX;
-            checked_cond_broadcast(&ad->cond, HERE);
             continue;
         }
         ad->on_disk = to;
-        if (ad->on_disk >= ad->wake_at) {
-            ad->wake_at = INT64_MAX;
-            checked_cond_broadcast(&ad->cond, HERE);
-        }
-        // Whole on disk: its readers take its bytes from there, and the memory goes back.
-        if (ad->on_disk == segment_length(run->cf, ad->offset) && ad->data) {
-            buffer_give(ad->data, ad->buffer_size);
-            ad->data = nullptr;
-        }
     }
 }
 
@@ -319,11 +323,6 @@ static void segment_end(Cache *cf, ActiveDownload *ad, int64_t result, bool fina
             ad->complete = true;
             stored = ad->to_disk && ad->on_disk == len && ad->crc_len == len;
             checked_cond_broadcast(&ad->cond, HERE);
-            // Its readers take its bytes from the data file from now on.
-            if (stored && ad->data) {
-                buffer_give(ad->data, ad->buffer_size);
-                ad->data = nullptr;
-            }
         }
         // Whole in the data file: present, with its sum, and right for this open.
         if (stored) {
@@ -521,25 +520,22 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
     return -EIO;
 }
 
-// Waits on the segment's record until the piece's bytes are there, and takes them: from the
-// data file once they are written there, else from the record's memory (under the lock while
-// the segment arrives, since the sink writes meanwhile; without it once complete: it never
-// changes, and this reader's reference keeps it). Returns the piece's length, a negative errno
-// when the download failed for good, or JOIN_ENDED when it ended without the segment for another
-// reason.
+// Waits on the segment's record until the piece's bytes are there, and takes them from the
+// record's memory (under the lock while the segment arrives, since the sink writes meanwhile;
+// without it once complete: it never changes, and this reader's reference keeps it), whether or
+// not they are on disk yet: a reader never waits for the disk. Returns the piece's length, a
+// negative errno when the download failed for good, or JOIN_ENDED when it ended without the
+// segment for another reason (a check ends so: the segment is read from disk then).
 static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
     const char *complete = nullptr;
-    bool on_disk = false;
     int64_t result = 0;
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
         checked_mutex_assert_held(ad->lock, HERE);
         for (;;) {
-            if (ad->to_disk ? ad->on_disk >= pc.need : ad->size >= pc.need) {
-                if (ad->to_disk) {
-                    on_disk = true;
-                } else if (ad->complete) {
+            if (ad->data && ad->size >= pc.need) {
+                if (ad->complete) {
                     complete = ad->data;
                 } else {
                     // Bytes still arriving: copied under the lock the sink writes under.
@@ -558,9 +554,7 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
             checked_cond_wait(&ad->cond, &cf->active_dl_lock, HERE);
         }
     }
-    if (on_disk) {
-        result = piece_from_disk(cf, pc);
-    } else if (complete) {
+    if (complete) {
         memcpy(pc.dest, complete + pc.seg_off, static_cast<size_t>(pc.len));
         result = pc.len;
     }
@@ -739,16 +733,17 @@ static void add_part(CacheReadParts *parts, const CacheReadPart &part)
 }
 
 // Segments a cached reader has fetched ahead: none for a read that does not follow the earlier
-// ones (random access fetches only what it touches), then one more for every segment the run
-// has read, up to four per background slot (a run of them is fetched with one request).
+// ones (random access fetches only what it touches), one at the start of a sequential run, and
+// twice as many for every segment the run has read, up to one per background slot (each on a
+// connection of its own).
 int Cache_segments_ahead(const Cache *cf, int64_t run)
 {
     if (run < 0)
         return 0;
-    int64_t segments = run / cf->blksz + 1;
-    return static_cast<int>(std::min<int64_t>(segments, 4 * cf->bgdl_slots));
+    int64_t segments = run / cf->blksz;
+    int64_t window = segments >= 30 ? INT64_MAX : int64_t{1} << segments;
+    return static_cast<int>(std::min<int64_t>(window, cf->bgdl_slots));
 }
-
 
 int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead, CacheReadParts *parts)
 {
