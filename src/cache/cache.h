@@ -94,17 +94,18 @@ struct ActiveDownload {
     int64_t offset; // set when made, then fixed
     Mutex *lock;    // its Cache's active_dl_lock
     // The segment's bytes as they arrive, from its first: `size` of them are in `data`, owned
-    // by the record until its last reference goes; its readers take theirs from there. A segment
-    // that is stored (`to_disk`: blocks were reserved for it) goes on from there to the data
-    // file, written by its download's own thread while the transfers move on, and `on_disk` of
-    // its bytes are there; the readers never wait for the disk. A write that fails ends
-    // `to_disk`. Once `complete`, `data` never changes again, and a reader holding a reference
-    // copies from it without the lock.
+    // by the record until its last reference goes. A segment that is stored (`to_disk`: blocks
+    // were reserved for it) goes on from there to the data file, written by its download's own
+    // thread while the transfers move on, and `on_disk` of its bytes are there. A reader takes
+    // its bytes from the data file once they are there, else from `data`: it never waits for a
+    // write (which the kernel may hold up when it has much dirty data). A write that fails ends
+    // `to_disk`. The bytes below `size` never change once there (an attempt asked again brings
+    // the same ones and they are not written twice), so a reader or writer that has seen `size`
+    // under the lock and holds a reference takes them without it.
     bool to_disk GUARDED_BY(*lock);
     char *data GUARDED_BY(*lock);
     int64_t size GUARDED_BY(*lock);
     int64_t on_disk GUARDED_BY(*lock);
-    bool complete GUARDED_BY(*lock);
     // The smallest count of bytes a waiting reader needs: the sink wakes the readers only once
     // that many have come (INT64_MAX: nobody waits).
     int64_t wake_at GUARDED_BY(*lock);
@@ -134,12 +135,6 @@ struct Cache {
     int32_t cache_opened GUARDED_BY(cf_lock);
     int32_t closers_waiting GUARDED_BY(cf_lock);
     FILE *dfp;  // the data file; read and written with pread and pwrite on its descriptor
-    // The data file once more, opened for direct writes (O_DIRECT), or -1 where its file system
-    // refuses them. Segments go to disk through it in aligned blocks, past the page cache, so
-    // that a kernel holding much dirty data elsewhere does not throttle the downloads; a write
-    // it refuses after all sets `direct_refused`, and the writes go through `dfp` from then on.
-    int direct_fd;
-    std::atomic<bool> direct_refused;
     FILE *mfp;  // the meta file; only its opener and its last closer touch it
     char *fn;   // the cache key
     Link *link; // not owned; its table is referenced while the Cache exists
@@ -211,21 +206,12 @@ int Meta_read(Cache *cf);
 int Meta_write(Cache *cf);
 int Data_create(Cache *cf);
 int64_t Data_size(const char *fn);
-// Opens the data file (dfp), and again for direct writes (direct_fd; -1 where the file system
-// refuses them): 0, or -1 (logged) when it cannot be opened.
 int Data_open(Cache *cf);
 // Bytes read at `offset`, cut at the link's size (0 at or past it), or -EINVAL. Takes no lock.
 int64_t Data_read(Cache *cf, char *buf, int64_t len, int64_t offset);
 // Bytes written to the data file, or -EINVAL / -EIO. Only a full count means the segment may
-// be marked present. Whole blocks of DATA_ALIGN bytes go directly to the disk where
-// Data_direct says so and `buf` is aligned to them too; the rest goes through the page cache.
-// Takes no lock.
+// be marked present. Takes no lock.
 int64_t Data_write(Cache *cf, const char *buf, int64_t len, int64_t offset);
-// The block size of direct writes; segment buffers are aligned to it.
-static const int64_t DATA_ALIGN = 4096;
-// Whether a write at `offset` goes directly to the disk: the data file takes direct writes and
-// `offset` lies on a block boundary.
-bool Data_direct(const Cache *cf, int64_t offset);
 
 // ---- segment sums (sums.cc) ----
 // The CRC32C (Castagnoli) of `len` bytes, continued from `crc`, the sum of what came before (0

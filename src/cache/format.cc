@@ -258,13 +258,7 @@ int64_t Data_size(const char *fn)
 int Data_open(Cache *cf)
 {
     cf->dfp = open_existing(data_dir, cf->fn, HERE);
-    if (!cf->dfp)
-        return -1;
-    // A file system without direct I/O (tmpfs) refuses the flag here; the writes are buffered
-    // then.
-    std::string path = path_join(data_dir, cf->fn);
-    cf->direct_fd = open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-    return 0;
+    return cf->dfp ? 0 : -1;
 }
 
 int64_t Data_read(Cache *cf, char *buf, int64_t len, int64_t offset)
@@ -300,34 +294,6 @@ int64_t Data_read(Cache *cf, char *buf, int64_t len, int64_t offset)
     return got;
 }
 
-bool Data_direct(const Cache *cf, int64_t offset)
-{
-    return cf->direct_fd >= 0 && !cf->direct_refused.load(std::memory_order_relaxed) && offset % DATA_ALIGN == 0;
-}
-
-// Writes `len` bytes at `offset`: their whole blocks directly, where the file system takes that
-// and `buf` and `offset` lie on block boundaries, the rest through the page cache. The count
-// written (errno set when short). A direct write refused with EINVAL turns direct writes off
-// for the Cache, and its bytes go through the page cache.
-static int64_t write_blocks(Cache *cf, const char *buf, int64_t len, int64_t offset)
-{
-    int64_t direct = len / DATA_ALIGN * DATA_ALIGN;
-    int64_t done = 0;
-    if (direct > 0 && Data_direct(cf, offset) && reinterpret_cast<uintptr_t>(buf) % DATA_ALIGN == 0) {
-        done = pwrite_full(cf->direct_fd, buf, direct, offset);
-        if (done < direct) {
-            if (errno != EINVAL)
-                return done;
-            if (!cf->direct_refused.exchange(true))
-                log_printf(LOG_DEBUG, HERE, "Direct writes refused for %s: writing through the page cache\n", cf->fn);
-            done = 0;
-        }
-    }
-    if (done == len)
-        return len;
-    return done + pwrite_full(fileno(cf->dfp), buf + done, len - done, offset + done);
-}
-
 int64_t Data_write(Cache *cf, const char *buf, int64_t len, int64_t offset)
 {
     if (len <= 0) {
@@ -337,7 +303,7 @@ int64_t Data_write(Cache *cf, const char *buf, int64_t len, int64_t offset)
     // Straight to the file, no stream buffer: the caller marks the segment present on a full
     // count, and a failed write (a full disk) must leave it absent rather than let it be served
     // from a hole.
-    int64_t written = write_blocks(cf, buf, len, offset);
+    int64_t written = pwrite_full(fileno(cf->dfp), buf, len, offset);
     if (written < len) {
         // A full disk fails every segment after this one alike: said once with the file and
         // the system's reason, then counted.

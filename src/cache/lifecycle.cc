@@ -169,7 +169,6 @@ Cache *Cache_alloc() NO_THREAD_SAFETY_ANALYSIS
     cf->cache_opened = 1;
     checked_mutex_init(&cf->bitmap_lock, nullptr, HERE);
     checked_mutex_init(&cf->active_dl_lock, nullptr, HERE);
-    cf->direct_fd = -1;
     // As many as the connection limit, so that a sequential reader has that many segments on
     // their way at once, each on a connection of its own; at most MAX_WINDOW, whose buffers of a
     // segment each are the memory a reader of the file holds.
@@ -188,9 +187,6 @@ void Cache_free(Cache *cf)
     }
     checked_free(cf->fn);
     cf->fn = nullptr;
-    if (cf->direct_fd >= 0)
-        close(cf->direct_fd);
-    cf->direct_fd = -1;
     {
         ScopedLock bitmap(&cf->bitmap_lock, HERE);
         checked_free(cf->seg);

@@ -5,11 +5,12 @@
 // A read is cut at segment boundaries; each piece comes from the data file when its segment is
 // present and checked, or from the one download of that segment, which the first reader starts
 // (in the background when a slot is free, else in its own thread) and later readers join. The
-// download's sink puts the segment's bytes into the record's memory, from where its readers
-// take them as they arrive, and the download's own thread writes them on into the data file,
-// into blocks reserved for them beforehand (space.cc), summing them as they pass: directly,
-// past the page cache, where the file system allows, so that neither the download nor its
-// readers fall into the kernel's throttling of dirty pages; a reader never waits for the disk.
+// download's sink puts the segment's bytes into the record's memory, and the download's own
+// thread writes them on into the data file, into blocks reserved for them beforehand
+// (space.cc), summing them as they pass. Its readers take their bytes from the data file once
+// they are there (a reader that the FUSE host serves by splicing gets them from the page cache
+// without a copy of ours), and from the record's memory when the write lags far behind (the
+// kernel holds writers up when it has much dirty data): a reader never waits long for a write.
 // A segment there is no room for is served from memory alone and not stored. A reader reading
 // on sequentially has the segments after its own fetched in the background meanwhile, each
 // with a request of its own, as many at once as the Cache has background slots; they arrive in
@@ -54,8 +55,7 @@ static int64_t segment_length(const Cache *cf, int64_t seg_start)
 }
 
 // Segment buffers freed by their downloads, kept for the next ones (fresh pages cost a fault
-// each): at most BUFFER_POOL of them, of one size, each aligned to DATA_ALIGN so that it can be
-// written directly. pool_lock is a leaf.
+// each): at most BUFFER_POOL of them, of one size. pool_lock is a leaf.
 static const int BUFFER_POOL = 4;
 static Mutex pool_lock = MUTEX_INITIALIZER;
 static char *pool[BUFFER_POOL] GUARDED_BY(pool_lock);
@@ -69,12 +69,7 @@ static char *buffer_take(int64_t size)
         if (pool_count > 0 && pool_size == size)
             return pool[--pool_count];
     }
-    void *buffer = nullptr;
-    size_t rounded = static_cast<size_t>((size + DATA_ALIGN - 1) / DATA_ALIGN * DATA_ALIGN);
-    int err = posix_memalign(&buffer, DATA_ALIGN, rounded);
-    if (err)
-        log_fatal(HERE, "posix_memalign(): %s\n", strerror(err));
-    return static_cast<char *>(buffer);
+    return static_cast<char *>(checked_calloc(static_cast<size_t>(size), 1, HERE));
 }
 
 static void buffer_give(char *buffer, int64_t size)
@@ -193,10 +188,33 @@ struct RunDownload {
 
 // How many new bytes make the sink wake the download's thread to write them.
 static const int64_t WRITE_STEP = 1 << 20;
+// How far the data file may lag behind the bytes that came before the readers take theirs from
+// memory instead: a write held up that long (the kernel throttles writers when it has much dirty
+// data) no longer holds them up. Below it they wait for the write, and take their bytes from the
+// page cache, which costs them no copy.
+static const int64_t WRITE_LAG = 4 * WRITE_STEP;
+
+// Whether a reader that needs `need` bytes of the segment may take them now: from the data file
+// (*on_disk), or from memory.
+static bool bytes_ready(const ActiveDownload *ad, int64_t need, bool *on_disk) REQUIRES(*ad->lock)
+{
+    *on_disk = ad->to_disk && ad->on_disk >= need;
+    return *on_disk || (ad->data && ad->size >= need && (!ad->to_disk || ad->size - ad->on_disk >= WRITE_LAG));
+}
+
+// Wakes the readers of the segment when the first of them can go on.
+static void wake_readers(ActiveDownload *ad) REQUIRES(*ad->lock)
+{
+    bool on_disk;
+    if (ad->wake_at != INT64_MAX && bytes_ready(ad, ad->wake_at, &on_disk)) {
+        ad->wake_at = INT64_MAX;
+        checked_cond_broadcast(&ad->cond, HERE);
+    }
+}
 
 // The sink of a run download: the bytes go into their segment's memory at their place, its
-// readers are woken once the first of them has its bytes, and the download's own thread every
-// WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
+// readers are woken once the first of them may take its bytes from there, and the download's
+// own thread every WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
 static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) noexcept
 {
     RunDownload *run = static_cast<RunDownload *>(ctx);
@@ -211,19 +229,27 @@ static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) n
         int64_t from = pos - static_cast<int64_t>(i) * blksz;
         size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), blksz - from));
         int64_t end = from + static_cast<int64_t>(take);
-        ScopedLock list(ad->lock, HERE);
-        if (!ad->data) {
-            ad->data = buffer_take(blksz);
-            ad->buffer_size = blksz;
+        char *buffer;
+        int64_t size;
+        {
+            ScopedLock list(ad->lock, HERE);
+            if (!ad->data) {
+                ad->data = buffer_take(blksz);
+                ad->buffer_size = blksz;
+            }
+            buffer = ad->data;
+            size = ad->size;
         }
-        memcpy(ad->data + from, data + done, take);
-        // An attempt asked again writes from the start again: the bytes it brings are the same.
+        // The bytes below `size` are there already (an attempt asked again brings the same
+        // ones from the start again) and are never written twice; the others go in without the
+        // lock, since nobody reads past `size`.
+        int64_t fresh = std::max(from, size);
+        if (end > fresh)
+            memcpy(buffer + fresh, data + done + (fresh - from), static_cast<size_t>(end - fresh));
+        ScopedLock list(ad->lock, HERE);
         if (from <= ad->size)
             ad->size = std::max(ad->size, end);
-        if (ad->size >= ad->wake_at) {
-            ad->wake_at = INT64_MAX;
-            checked_cond_broadcast(&ad->cond, HERE);
-        }
+        wake_readers(ad);
         if (ad->to_disk && ad->size - run->announced[i] >= WRITE_STEP) {
             run->announced[i] = ad->size;
             wake_writer = true;
@@ -235,10 +261,10 @@ static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) n
     return n;
 }
 
-// Writes what has come of the stored segments of a run and is not in the data file yet, and
-// sums it: while a segment arrives, whole blocks of it where direct writes are taken, all of it
-// once it is complete. A write that fails leaves its segment unstored (it is served from memory
-// all the same). Runs in the download's thread, outside every lock.
+// Writes what has come of the stored segments of a run and is not in the data file yet, sums
+// it, and wakes the readers that wait for it there. A write that fails leaves its segment in
+// memory alone: it is served from there and not stored. Runs in the download's thread, outside
+// every lock.
 static void segment_write_out(void *ctx) noexcept
 {
     RunDownload *run = static_cast<RunDownload *>(ctx);
@@ -254,27 +280,24 @@ static void segment_write_out(void *ctx) noexcept
             to = ad->size;
             data = ad->data;
         }
-        // While it arrives, WRITE_STEP at least (fewer, larger writes), of whole blocks where
-        // they go directly: such a write leaves nothing behind in the page cache.
-        if (to < segment_length(run->cf, ad->offset)) {
-            if (to - from < WRITE_STEP)
-                continue;
-            if (Data_direct(run->cf, ad->offset))
-                to = from + (to - from) / DATA_ALIGN * DATA_ALIGN;
-        }
-        // Only the sink writes `data`, and only past `size` (or the same bytes again).
-        bool written = Data_write(run->cf, data + from, to - from, ad->offset + from) == to - from;
+        // The bytes below `size` never change.
+        bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
+        int err = errno ? errno : ENOSPC;
         if (written && from == ad->crc_len) {
             ad->crc = crc32c(ad->crc, data + from, static_cast<size_t>(to - from));
             ad->crc_len = to;
         }
         ScopedLock list(ad->lock, HERE);
         if (!written) {
-            // Said by Data_write; the segment is served from memory alone.
+            log_printf(LOG_ERROR, HERE, "Cannot store a segment of %s in the cache: %s\n", run->cf->fn,
+                       strerror(err));
             ad->to_disk = false;
+            ad->wake_at = INT64_MAX;
+            checked_cond_broadcast(&ad->cond, HERE);
             continue;
         }
         ad->on_disk = to;
+        wake_readers(ad);
     }
 }
 
@@ -320,7 +343,6 @@ static void segment_end(Cache *cf, ActiveDownload *ad, int64_t result, bool fina
             ScopedLock list(&cf->active_dl_lock, HERE);
             checked_mutex_assert_held(ad->lock, HERE);
             ad->size = len;
-            ad->complete = true;
             stored = ad->to_disk && ad->on_disk == len && ad->crc_len == len;
             checked_cond_broadcast(&ad->cond, HERE);
         }
@@ -520,28 +542,23 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
     return -EIO;
 }
 
-// Waits on the segment's record until the piece's bytes are there, and takes them from the
-// record's memory (under the lock while the segment arrives, since the sink writes meanwhile;
-// without it once complete: it never changes, and this reader's reference keeps it), whether or
-// not they are on disk yet: a reader never waits for the disk. Returns the piece's length, a
-// negative errno when the download failed for good, or JOIN_ENDED when it ended without the
-// segment for another reason (a check ends so: the segment is read from disk then).
+// Waits on the segment's record until the piece's bytes are there, and takes them: from the
+// data file once they are written there, else from the record's memory when the write lags
+// WRITE_LAG behind or the segment is not stored, without the lock (bytes below `size` never
+// change, and this reader's reference keeps the memory). Returns the piece's length, a negative errno when the download
+// failed for good, or JOIN_ENDED when it ended without the segment for another reason (a check
+// ends so: the segment is read from disk then).
 static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
-    const char *complete = nullptr;
+    const char *data = nullptr;
+    bool on_disk = false;
     int64_t result = 0;
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
         checked_mutex_assert_held(ad->lock, HERE);
         for (;;) {
-            if (ad->data && ad->size >= pc.need) {
-                if (ad->complete) {
-                    complete = ad->data;
-                } else {
-                    // Bytes still arriving: copied under the lock the sink writes under.
-                    memcpy(pc.dest, ad->data + pc.seg_off, static_cast<size_t>(pc.len));
-                    result = pc.len;
-                }
+            if (bytes_ready(ad, pc.need, &on_disk)) {
+                data = on_disk ? nullptr : ad->data;
                 break;
             }
             if (ad->done) {
@@ -554,8 +571,10 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
             checked_cond_wait(&ad->cond, &cf->active_dl_lock, HERE);
         }
     }
-    if (complete) {
-        memcpy(pc.dest, complete + pc.seg_off, static_cast<size_t>(pc.len));
+    if (on_disk) {
+        result = piece_from_disk(cf, pc);
+    } else if (data) {
+        memcpy(pc.dest, data + pc.seg_off, static_cast<size_t>(pc.len));
         result = pc.len;
     }
     segment_leave(cf, ad);

@@ -3,15 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -199,62 +195,6 @@ TEST_F(CacheFormat, DataReadAndWriteStayWithinTheFile)
         EXPECT_EQ(Data_write(cf, "x", len, 0), -EINVAL);
         EXPECT_THAT(testing::internal::GetCapturedStderr(),
                     HasSubstr("requested to write 0 or negative bytes: " + std::to_string(len) + "\n"));
-    }
-}
-
-// Whole blocks of a segment go to the disk past the page cache where the data file takes
-// direct writes, and the rest (the file's end, or everything where they are refused) through
-// it; the bytes on disk and read back are the same either way.
-TEST_F(CacheFormat, DataWriteOfWholeBlocksGoesPastThePageCache)
-{
-    const int64_t blocks = 4;
-    const int64_t size = blocks * DATA_ALIGN + 100;
-    ASSERT_EQ(sysconf(_SC_PAGESIZE), DATA_ALIGN);
-    cf->version.size = size;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    for (size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    std::unique_ptr<char, decltype(&free)> buf(
-        static_cast<char *>(std::aligned_alloc(DATA_ALIGN, static_cast<size_t>(size + DATA_ALIGN - 100))), free);
-    memcpy(buf.get(), bytes.data(), bytes.size());
-
-    for (bool direct : {true, false}) {
-        fs::remove(fs::path(data_dir) / "f.bin");
-        Data_create(cf);
-        ASSERT_EQ(Data_open(cf), 0);
-        if (direct && cf->direct_fd < 0) {
-            fclose(cf->dfp);
-            cf->dfp = nullptr;
-            GTEST_SKIP() << "the file system of " << data_dir << " takes no direct writes";
-        }
-        if (!direct) {
-            // As a file system that refuses them leaves it.
-            close(cf->direct_fd);
-            cf->direct_fd = -1;
-        }
-        EXPECT_EQ(Data_write(cf, buf.get(), size, 0), size) << direct;
-
-        // Which of the whole blocks the page cache holds now.
-        int fd = fileno(cf->dfp);
-        void *map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-        ASSERT_NE(map, MAP_FAILED);
-        unsigned char resident[blocks + 1] = {};
-        ASSERT_EQ(mincore(map, static_cast<size_t>(size), resident), 0);
-        int cached = 0;
-        for (int64_t i = 0; i < blocks; i++)
-            cached += resident[i] & 1;
-        EXPECT_EQ(cached, direct ? 0 : blocks) << direct;
-        munmap(map, static_cast<size_t>(size));
-
-        std::string back(static_cast<size_t>(size), '\0');
-        EXPECT_EQ(Data_read(cf, back.data(), size, 0), size) << direct;
-        EXPECT_EQ(back, bytes) << direct;
-        EXPECT_EQ(read_file(fs::path(data_dir) / "f.bin"), bytes) << direct;
-        fclose(cf->dfp);
-        cf->dfp = nullptr;
-        if (cf->direct_fd >= 0)
-            close(cf->direct_fd);
-        cf->direct_fd = -1;
     }
 }
 
