@@ -94,17 +94,18 @@ struct ActiveDownload {
     int64_t offset; // set when made, then fixed
     Mutex *lock;    // its Cache's active_dl_lock
     // The segment's bytes as they arrive, from its first: `size` of them are in `data`, owned
-    // by the record. A segment that is stored (`to_disk`: blocks were reserved for it) goes on
-    // from there to the data file, written by its download's own thread while the transfers move
-    // on, and `on_disk` of its bytes are there; its readers take theirs from the data file. A
-    // write that fails ends `to_disk`, and the readers take theirs from `data`. Once `complete`,
-    // `data` never changes again, and a reader holding a reference copies from it without the
-    // lock.
+    // by the record until its last reference goes. A segment that is stored (`to_disk`: blocks
+    // were reserved for it) goes on from there to the data file, written by its download's own
+    // thread while the transfers move on, and `on_disk` of its bytes are there. A reader takes
+    // its bytes from the data file once they are there, else from `data`: it never waits for a
+    // write (which the kernel may hold up when it has much dirty data). A write that fails ends
+    // `to_disk`. The bytes below `size` never change once there (an attempt asked again brings
+    // the same ones and they are not written twice), so a reader or writer that has seen `size`
+    // under the lock and holds a reference takes them without it.
     bool to_disk GUARDED_BY(*lock);
     char *data GUARDED_BY(*lock);
     int64_t size GUARDED_BY(*lock);
     int64_t on_disk GUARDED_BY(*lock);
-    bool complete GUARDED_BY(*lock);
     // The smallest count of bytes a waiting reader needs: the sink wakes the readers only once
     // that many have come (INT64_MAX: nobody waits).
     int64_t wake_at GUARDED_BY(*lock);
@@ -150,7 +151,8 @@ struct Cache {
     bool sums_trusted;
     bool damage_reported;
     Mutex bitmap_lock ACQUIRED_BEFORE(active_dl_lock);
-    // The background downloads that may run at once: bgdl_slots, each holding a slot of bgdl_sem.
+    // The background downloads that may run at once: bgdl_slots (the connection limit, at most
+    // MAX_WINDOW), each holding a slot of bgdl_sem.
     sem_t bgdl_sem;
     int32_t bgdl_slots;
     Mutex active_dl_lock;
@@ -318,6 +320,9 @@ void ActiveDownload_unref(ActiveDownload *ad) REQUIRES(*ad->lock);
 
 // The most segments one download fetches with one request.
 static const int MAX_RUN = 8;
+// The most segments a Cache has on their way at once in the background (its bgdl_slots: the
+// connection limit, up to this).
+static const int MAX_WINDOW = 16;
 // The caller holds the Cache and a slot of bgdl_sem, and has listed an ActiveDownload for each
 // of the `count` (at most MAX_RUN) segments from `offset` on, which the background thread
 // fetches with one request; with `check`, the one stored segment at `offset`, which the thread

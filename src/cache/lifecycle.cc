@@ -169,9 +169,10 @@ Cache *Cache_alloc() NO_THREAD_SAFETY_ANALYSIS
     cf->cache_opened = 1;
     checked_mutex_init(&cf->bitmap_lock, nullptr, HERE);
     checked_mutex_init(&cf->active_dl_lock, nullptr, HERE);
-    // Half the connection limit, 1 to 3: background downloads leave connections to readers.
-    int64_t conns = std::min<int64_t>(CONFIG.max_conns, 6);
-    cf->bgdl_slots = static_cast<int32_t>(std::max<int64_t>(1, conns / 2));
+    // As many as the connection limit, so that a sequential reader has that many segments on
+    // their way at once, each on a connection of its own; at most MAX_WINDOW, whose buffers of a
+    // segment each are the memory a reader of the file holds.
+    cf->bgdl_slots = static_cast<int32_t>(std::clamp<int64_t>(CONFIG.max_conns, 1, MAX_WINDOW));
     checked_sem_init(&cf->bgdl_sem, 0, static_cast<unsigned int>(cf->bgdl_slots), HERE);
     return cf;
 }

@@ -5,12 +5,16 @@
 // A read is cut at segment boundaries; each piece comes from the data file when its segment is
 // present and checked, or from the one download of that segment, which the first reader starts
 // (in the background when a slot is free, else in its own thread) and later readers join. The
-// download's sink writes the segment's bytes straight into the data file, into blocks reserved
-// for them beforehand (space.cc), and sums them as they pass; its readers take their bytes from
-// the data file as soon as they are there, and a reader that the FUSE host serves by splicing
-// gets them from the page cache without a copy of ours. A segment there is no room for goes into
-// the record's memory instead, and is served from there and not stored. A reader reading on
-// sequentially has the segments after its own fetched in the background meanwhile.
+// download's sink puts the segment's bytes into the record's memory, and the download's own
+// thread writes them on into the data file, into blocks reserved for them beforehand
+// (space.cc), summing them as they pass. Its readers take their bytes from the data file once
+// they are there (a reader that the FUSE host serves by splicing gets them from the page cache
+// without a copy of ours), and from the record's memory when the write lags far behind (the
+// kernel holds writers up when it has much dirty data): a reader never waits long for a write.
+// A segment there is no room for is served from memory alone and not stored. A reader reading
+// on sequentially has the segments after its own fetched in the background meanwhile, each
+// with a request of its own, as many at once as the Cache has background slots; they arrive in
+// any order and each reader is served in its own.
 //
 // A stored segment is checked against its sum the first time an open reads it: the check, made
 // by the first reader that wants it while the others of that segment wait on its record, either
@@ -184,10 +188,33 @@ struct RunDownload {
 
 // How many new bytes make the sink wake the download's thread to write them.
 static const int64_t WRITE_STEP = 1 << 20;
+// How far the data file may lag behind the bytes that came before the readers take theirs from
+// memory instead: a write held up that long (the kernel throttles writers when it has much dirty
+// data) no longer holds them up. Below it they wait for the write, and take their bytes from the
+// page cache, which costs them no copy.
+static const int64_t WRITE_LAG = 4 * WRITE_STEP;
 
-// The sink of a run download: the bytes go into their segment's memory at their place, readers
-// that take theirs from there are woken once the first of them has its bytes, and the
-// download's own thread every WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
+// Whether a reader that needs `need` bytes of the segment may take them now: from the data file
+// (*on_disk), or from memory.
+static bool bytes_ready(const ActiveDownload *ad, int64_t need, bool *on_disk) REQUIRES(*ad->lock)
+{
+    *on_disk = ad->to_disk && ad->on_disk >= need;
+    return *on_disk || (ad->data && ad->size >= need && (!ad->to_disk || ad->size - ad->on_disk >= WRITE_LAG));
+}
+
+// Wakes the readers of the segment when the first of them can go on.
+static void wake_readers(ActiveDownload *ad) REQUIRES(*ad->lock)
+{
+    bool on_disk;
+    if (ad->wake_at != INT64_MAX && bytes_ready(ad, ad->wake_at, &on_disk)) {
+        ad->wake_at = INT64_MAX;
+        checked_cond_broadcast(&ad->cond, HERE);
+    }
+}
+
+// The sink of a run download: the bytes go into their segment's memory at their place, its
+// readers are woken once the first of them may take its bytes from there, and the download's
+// own thread every WRITE_STEP bytes, to write them out. Runs inside transfer_lock.
 static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) noexcept
 {
     RunDownload *run = static_cast<RunDownload *>(ctx);
@@ -202,19 +229,27 @@ static size_t segment_sink(void *ctx, uint64_t at, const char *data, size_t n) n
         int64_t from = pos - static_cast<int64_t>(i) * blksz;
         size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), blksz - from));
         int64_t end = from + static_cast<int64_t>(take);
-        ScopedLock list(ad->lock, HERE);
-        if (!ad->data) {
-            ad->data = buffer_take(blksz);
-            ad->buffer_size = blksz;
+        char *buffer;
+        int64_t size;
+        {
+            ScopedLock list(ad->lock, HERE);
+            if (!ad->data) {
+                ad->data = buffer_take(blksz);
+                ad->buffer_size = blksz;
+            }
+            buffer = ad->data;
+            size = ad->size;
         }
-        memcpy(ad->data + from, data + done, take);
-        // An attempt asked again writes from the start again: the bytes it brings are the same.
+        // The bytes below `size` are there already (an attempt asked again brings the same
+        // ones from the start again) and are never written twice; the others go in without the
+        // lock, since nobody reads past `size`.
+        int64_t fresh = std::max(from, size);
+        if (end > fresh)
+            memcpy(buffer + fresh, data + done + (fresh - from), static_cast<size_t>(end - fresh));
+        ScopedLock list(ad->lock, HERE);
         if (from <= ad->size)
             ad->size = std::max(ad->size, end);
-        if (!ad->to_disk && ad->size >= ad->wake_at) {
-            ad->wake_at = INT64_MAX;
-            checked_cond_broadcast(&ad->cond, HERE);
-        }
+        wake_readers(ad);
         if (ad->to_disk && ad->size - run->announced[i] >= WRITE_STEP) {
             run->announced[i] = ad->size;
             wake_writer = true;
@@ -245,7 +280,7 @@ static void segment_write_out(void *ctx) noexcept
             to = ad->size;
             data = ad->data;
         }
-        // Only the sink writes `data`, and only past `size` (or the same bytes again).
+        // The bytes below `size` never change.
         bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
         int err = errno ? errno : ENOSPC;
         if (written && from == ad->crc_len) {
@@ -262,15 +297,7 @@ static void segment_write_out(void *ctx) noexcept
             continue;
         }
         ad->on_disk = to;
-        if (ad->on_disk >= ad->wake_at) {
-            ad->wake_at = INT64_MAX;
-            checked_cond_broadcast(&ad->cond, HERE);
-        }
-        // Whole on disk: its readers take its bytes from there, and the memory goes back.
-        if (ad->on_disk == segment_length(run->cf, ad->offset) && ad->data) {
-            buffer_give(ad->data, ad->buffer_size);
-            ad->data = nullptr;
-        }
+        wake_readers(ad);
     }
 }
 
@@ -316,14 +343,8 @@ static void segment_end(Cache *cf, ActiveDownload *ad, int64_t result, bool fina
             ScopedLock list(&cf->active_dl_lock, HERE);
             checked_mutex_assert_held(ad->lock, HERE);
             ad->size = len;
-            ad->complete = true;
             stored = ad->to_disk && ad->on_disk == len && ad->crc_len == len;
             checked_cond_broadcast(&ad->cond, HERE);
-            // Its readers take its bytes from the data file from now on.
-            if (stored && ad->data) {
-                buffer_give(ad->data, ad->buffer_size);
-                ad->data = nullptr;
-            }
         }
         // Whole in the data file: present, with its sum, and right for this open.
         if (stored) {
@@ -522,30 +543,22 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
 }
 
 // Waits on the segment's record until the piece's bytes are there, and takes them: from the
-// data file once they are written there, else from the record's memory (under the lock while
-// the segment arrives, since the sink writes meanwhile; without it once complete: it never
-// changes, and this reader's reference keeps it). Returns the piece's length, a negative errno
-// when the download failed for good, or JOIN_ENDED when it ended without the segment for another
-// reason.
+// data file once they are written there, else from the record's memory when the write lags
+// WRITE_LAG behind or the segment is not stored, without the lock (bytes below `size` never
+// change, and this reader's reference keeps the memory). Returns the piece's length, a negative errno when the download
+// failed for good, or JOIN_ENDED when it ended without the segment for another reason (a check
+// ends so: the segment is read from disk then).
 static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
-    const char *complete = nullptr;
+    const char *data = nullptr;
     bool on_disk = false;
     int64_t result = 0;
     {
         ScopedLock list(&cf->active_dl_lock, HERE);
         checked_mutex_assert_held(ad->lock, HERE);
         for (;;) {
-            if (ad->to_disk ? ad->on_disk >= pc.need : ad->size >= pc.need) {
-                if (ad->to_disk) {
-                    on_disk = true;
-                } else if (ad->complete) {
-                    complete = ad->data;
-                } else {
-                    // Bytes still arriving: copied under the lock the sink writes under.
-                    memcpy(pc.dest, ad->data + pc.seg_off, static_cast<size_t>(pc.len));
-                    result = pc.len;
-                }
+            if (bytes_ready(ad, pc.need, &on_disk)) {
+                data = on_disk ? nullptr : ad->data;
                 break;
             }
             if (ad->done) {
@@ -560,8 +573,8 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
     }
     if (on_disk) {
         result = piece_from_disk(cf, pc);
-    } else if (complete) {
-        memcpy(pc.dest, complete + pc.seg_off, static_cast<size_t>(pc.len));
+    } else if (data) {
+        memcpy(pc.dest, data + pc.seg_off, static_cast<size_t>(pc.len));
         result = pc.len;
     }
     segment_leave(cf, ad);
@@ -739,16 +752,17 @@ static void add_part(CacheReadParts *parts, const CacheReadPart &part)
 }
 
 // Segments a cached reader has fetched ahead: none for a read that does not follow the earlier
-// ones (random access fetches only what it touches), then one more for every segment the run
-// has read, up to four per background slot (a run of them is fetched with one request).
+// ones (random access fetches only what it touches), one at the start of a sequential run, and
+// twice as many for every segment the run has read, up to one per background slot (each on a
+// connection of its own).
 int Cache_segments_ahead(const Cache *cf, int64_t run)
 {
     if (run < 0)
         return 0;
-    int64_t segments = run / cf->blksz + 1;
-    return static_cast<int>(std::min<int64_t>(segments, 4 * cf->bgdl_slots));
+    int64_t segments = run / cf->blksz;
+    int64_t window = segments >= 30 ? INT64_MAX : int64_t{1} << segments;
+    return static_cast<int>(std::min<int64_t>(window, cf->bgdl_slots));
 }
-
 
 int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead, CacheReadParts *parts)
 {

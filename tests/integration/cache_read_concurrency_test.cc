@@ -95,7 +95,7 @@ class CacheRead : public testing::Test
         LinkTable_add(root_link_table, link);
         cf = Cache_open(link);
         ASSERT_NE(cf, nullptr);
-        ASSERT_EQ(cf->bgdl_slots, 3);
+        ASSERT_EQ(cf->bgdl_slots, 6); // one per connection
     }
     void TearDown() override
     {

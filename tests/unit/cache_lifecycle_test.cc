@@ -270,18 +270,18 @@ TEST_F(CacheLifecycle, KeyByMode)
     }
 }
 
-TEST_F(CacheLifecycle, BackgroundSlotsAreHalfTheConnectionsFromOneToThree)
+TEST_F(CacheLifecycle, BackgroundSlotsFollowTheConnectionLimitUpToTheWindow)
 {
     struct {
         int64_t max_conns;
         int32_t slots;
-    } cases[] = {{-4, 1}, {0, 1}, {1, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 3}, {8, 3}, {100, 3}};
+    } cases[] = {{-4, 1}, {0, 1}, {1, 1}, {3, 3}, {6, 6}, {MAX_WINDOW, MAX_WINDOW}, {100, MAX_WINDOW}};
     for (const auto &c : cases) {
         CONFIG.max_conns = c.max_conns;
         Cache *cf = Cache_alloc();
         EXPECT_EQ(cf->bgdl_slots, c.slots) << c.max_conns;
         int free_slots = 0;
-        while (free_slots <= 3 && checked_sem_trywait(&cf->bgdl_sem, HERE) == 0)
+        while (free_slots <= MAX_WINDOW && checked_sem_trywait(&cf->bgdl_sem, HERE) == 0)
             free_slots++;
         EXPECT_EQ(free_slots, c.slots) << c.max_conns;
         for (int i = 0; i < free_slots; i++)
