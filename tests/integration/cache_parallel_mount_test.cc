@@ -130,10 +130,13 @@ TEST_F(CacheParallelMount, SegmentsArriveOutOfOrderAndTheReaderGetsThemInOrder)
     close(fd);
     EXPECT_EQ(result, "");
 
-    // Each segment once, several at a time, never more than the connections allowed.
+    // Every segment, several at a time, never more than the connections allowed. (A transfer
+    // slow for long gives its connection up to one that waits and is asked again later, as the
+    // held one may be on a busy machine.)
     asked = segments_asked(server);
     std::vector<int64_t> sorted = asked;
     std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<int64_t> each(SEGMENTS);
     for (int64_t i = 0; i < SEGMENTS; i++)
         each[static_cast<size_t>(i)] = i;
