@@ -687,3 +687,34 @@ bool Azurite::put(const std::string &container, const std::string &encoded_name,
     ADD_FAILURE() << "azurite took no " << encoded_name << ": HTTP " << code;
     return false;
 }
+
+EveryServer::EveryServer(const std::string &root, bool nginx_log, bool python)
+    : nginx(root, nginx_log), apache(root), lighttpd(root), h2o(root), caddy(root), serve(root), http_server(root),
+      python(root), with_python(python)
+{
+}
+
+bool EveryServer::start(std::string *why)
+{
+    struct {
+        const char *name;
+        std::function<bool()> start;
+        std::function<std::string()> error;
+    } servers[] = {
+        {"nginx", [&] { return nginx.start(); }, [&] { return nginx.error(); }},
+        {"Apache", [&] { return apache.start(); }, [&] { return apache.error(); }},
+        {"lighttpd", [&] { return lighttpd.start(); }, [&] { return lighttpd.error(); }},
+        {"h2o", [&] { return h2o.start(); }, [&] { return h2o.error(); }},
+        {"caddy", [&] { return caddy.start(); }, [&] { return caddy.error(); }},
+        {"serve", [&] { return serve.start(); }, [&] { return serve.error(); }},
+        {"http-server", [&] { return http_server.start(); }, [&] { return http_server.error(); }},
+        {"Python", [&] { return !with_python || python.start(); }, [&] { return python.error(); }},
+    };
+    for (const auto &s : servers) {
+        if (!s.start()) {
+            *why = std::string(s.name) + ": " + s.error();
+            return false;
+        }
+    }
+    return true;
+}
