@@ -16,7 +16,10 @@ namespace
 {
 
 const int POLL_MS = 10;
-const int START_MS = 10000;
+// How long a server that is still running may take to answer: bounded only against a hang, since
+// a node server under a loaded machine (two suites at once, sanitizers) can take many seconds,
+// and one that ends is said at once.
+const int START_MS = 60000;
 
 // Writes the configuration of a server for `port` and sets *argv to its command; false, with
 // *why set, when it cannot.
