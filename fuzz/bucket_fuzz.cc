@@ -26,36 +26,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 static void check_table(const LinkTable *linktbl, const BucketPlace &place)
 {
-    const size_t dir_len = strlen(DIR_URL);
     for (int32_t i = 1; i < linktbl->size; i++) {
         const Link *link = linktbl->links[i];
-        const char *name = link->linkname;
-        std::string url = link->f_url;
-        fuzz_require_entry_name(name, "a listed entry");
-        fuzz_require(url.compare(0, dir_len, DIR_URL) == 0, "an entry's URL is below its folder's", url);
         LinkType type = Link_type(link);
-        fuzz_require(type == LINK_DIR || type == LINK_FILE, "every entry is confirmed", name);
-        std::string query = place.query.empty() ? "" : "?" + place.query;
-        if (type == LINK_FILE && !query.empty()) {
-            fuzz_require(url.ends_with(query), "a file's URL keeps the place's query", url);
-            url.resize(url.size() - query.size());
-        }
-        std::string segment = url.substr(dir_len);
-        for (char c : segment)
-            fuzz_require(c > 0x20 && c < 0x7F, "an entry's URL is encoded", url);
-        if (type == LINK_DIR) {
-            fuzz_require(!segment.empty() && segment.back() == '/', "a folder's URL ends in /", url);
-            segment.pop_back();
-        }
-        fuzz_require(segment.find('/') == std::string::npos, "an entry's URL is one segment below", url);
-        char *decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), nullptr);
-        fuzz_require(decoded && std::string(decoded) == name, "an entry's URL names it", url);
-        curl_free(decoded);
-        fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
-        fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have", name);
-        char *key = url_to_cache_path(url.c_str());
-        fuzz_require_contained_key(key, url.c_str());
-        checked_free(key);
+        fuzz_require(type == LINK_DIR || type == LINK_FILE, "every entry is confirmed", link->linkname);
+        fuzz_require_listed_entry(link, DIR_URL, place.query);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
 #include <filesystem>
 #include <sanitizer/allocator_interface.h>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "cache/cache.h"
 #include "config.h"
 #include "link/link.h"
+#include "util.h"
 
 static std::vector<std::string> temp_dirs;
 
@@ -134,6 +136,37 @@ void fuzz_require_contained_key(const char *key, const char *where)
             break;
         rest.remove_prefix(slash + 1);
     }
+}
+
+void fuzz_require_listed_entry(const Link *link, const char *dir_url, const std::string &query)
+{
+    const char *name = link->linkname;
+    std::string url = link->f_url;
+    const size_t dir_len = strlen(dir_url);
+    fuzz_require_entry_name(name, "a listed entry");
+    fuzz_require(url.compare(0, dir_len, dir_url) == 0, "an entry's URL is below its directory's", url);
+    LinkType type = Link_type(link);
+    bool directory = type == LINK_DIR || type == LINK_UNINITIALISED_DIR;
+    if (!directory && !query.empty()) {
+        fuzz_require(url.ends_with("?" + query), "a file's URL keeps the query", url);
+        url.resize(url.size() - query.size() - 1);
+    }
+    std::string segment = url.substr(std::min(dir_len, url.size()));
+    for (char c : segment)
+        fuzz_require(c > 0x20 && c < 0x7F, "an entry's URL is encoded", url);
+    if (directory) {
+        fuzz_require(!segment.empty() && segment.back() == '/', "a directory's URL ends in /", url);
+        segment.pop_back();
+    }
+    fuzz_require(segment.find('/') == std::string::npos, "an entry's URL is one segment below", url);
+    char *decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), nullptr);
+    fuzz_require(decoded && std::string(decoded) == name, "an entry's URL names it", url);
+    curl_free(decoded);
+    fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
+    fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have", name);
+    char *key = url_to_cache_path(url.c_str());
+    fuzz_require_contained_key(key, url.c_str());
+    checked_free(key);
 }
 
 void fuzz_require_tables_equal(const LinkTable *a, const LinkTable *b, const char *where)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+struct Link;
 struct LinkTable;
 
 // Config_init with logging off (fatal lines still print), for LLVMFuzzerInitialize.
@@ -35,6 +36,11 @@ void fuzz_require(bool ok, const char *what, const std::string &detail = "");
 void fuzz_require_entry_name(const char *name, const char *where);
 // A cache key that, joined below a directory, stays inside it: no ".." path segment.
 void fuzz_require_contained_key(const char *key, const char *where);
+// An entry a data listing (JSON, XML, WebDAV, a bucket's) gave the directory `dir_url`: its name
+// listable, its URL the directory's and one segment (a directory's ending in "/", a file's
+// followed by `query` when not empty), all of it encoded, that names the entry once decoded; a
+// size from 0 to FILE_SIZE_MAX; its cache key inside the cache directories.
+void fuzz_require_listed_entry(const Link *link, const char *dir_url, const std::string &query = "");
 // The two tables hold the same links: count, listing time, and per link the name, URL, type,
 // size and time.
 void fuzz_require_tables_equal(const LinkTable *a, const LinkTable *b, const char *where);

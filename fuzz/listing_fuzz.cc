@@ -39,32 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 static void check_table(const LinkTable *linktbl)
 {
-    const size_t dir_len = strlen(DIR_URL);
-    for (int32_t i = 1; i < linktbl->size; i++) {
-        const Link *link = linktbl->links[i];
-        const char *name = link->linkname;
-        const char *url = link->f_url;
-        fuzz_require_entry_name(name, "a listed link");
-        fuzz_require(strncmp(url, DIR_URL, dir_len) == 0, "an entry's URL is below its directory's", url);
-        std::string segment(url + dir_len);
-        for (char c : segment)
-            fuzz_require(c > 0x20 && c < 0x7F, "an entry's URL is encoded", url);
-        LinkType type = Link_type(link);
-        if (type == LINK_DIR || type == LINK_UNINITIALISED_DIR) {
-            fuzz_require(!segment.empty() && segment.back() == '/', "a directory's URL ends in /", url);
-            segment.pop_back();
-        }
-        fuzz_require(segment.find('/') == std::string::npos, "an entry's URL is one segment below", url);
-        char *decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), nullptr);
-        fuzz_require(decoded && std::string(decoded) == name, "an entry's URL names it", url);
-        curl_free(decoded);
-        fuzz_require(link->content_length.load() >= 0, "no size is negative", name);
-        fuzz_require(link->content_length.load() <= FILE_SIZE_MAX, "no size is past what a file can have",
-                     name);
-        char *key = url_to_cache_path(url);
-        fuzz_require_contained_key(key, url);
-        checked_free(key);
-    }
+    for (int32_t i = 1; i < linktbl->size; i++)
+        fuzz_require_listed_entry(linktbl->links[i], DIR_URL);
 }
 
 // The names the JSON gives its entries: nginx's and caddy's "name"s, serve's "base"s.

@@ -217,7 +217,6 @@ struct BucketParse {
     std::vector<std::string> path; // the open elements
     bool is_listing = false;
     bool too_deep = false;
-    bool doctype = false;
     std::string text; // the text of the innermost open element
     bool name_encoded = false;
     RawEntry entry{};
@@ -329,16 +328,6 @@ static void XMLCALL XML_parser_bucket_end(void *data, const char *)
         bp->path.pop_back();
 }
 
-// A listing declares no document type: one that does may define entities, which a listing has
-// no use for, and the parse stops.
-static void XMLCALL XML_parser_bucket_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
-                                              int)
-{
-    BucketParse *bp = static_cast<BucketParse *>(data);
-    bp->doctype = true;
-    XML_StopParser(bp->parser, XML_FALSE);
-}
-
 // A size as a listing writes it: digits only; -1 when it is not one.
 static int64_t listed_size(const std::string &text)
 {
@@ -406,19 +395,24 @@ static void add_entry(BucketListing *bl, const RawEntry &raw, bool keys_encoded)
         return;
     std::string linkpath = percent_encode(name.c_str());
     int64_t time = bl->place->kind == KIND_AZURE ? curl_getdate(raw.time.c_str(), nullptr) : rfc3339_time(raw.time);
-    Link *link = Link_new(name.c_str(), folder ? LINK_DIR : LINK_FILE);
-    link->time = time < 0 ? -1 : time;
+    int64_t size = 0;
+    if (!folder) {
+        if (raw.size.empty())
+            return;
+        size = listed_size(raw.size);
+        if (size < 0)
+            size = raw.size[0] == '-' ? -1 : INT64_MAX;
+    }
+    Link *link = Link_new(name.c_str(), LINK_UNINITIALISED_FILE);
+    // A key of no bytes is a file whatever --zero-len-is-dir says: a store names its folders.
+    Link_set_listed(link, folder, size, time < 0 ? -1 : time, false, url.c_str(), dir.c_str());
+    if (Link_type(link) == LINK_INVALID) {
+        Link_free(link);
+        return;
+    }
     if (folder) {
         linkpath.push_back('/');
     } else {
-        int64_t size = listed_size(raw.size);
-        if (size < 0 && !raw.size.empty())
-            size = raw.size[0] == '-' ? -1 : INT64_MAX;
-        if (raw.size.empty() || !file_size_fits(size, url.c_str(), dir.c_str())) {
-            Link_free(link);
-            return;
-        }
-        link->content_length = size;
         // A file is read at its object's URL, with the SAS token that lets it be read.
         if (!bl->place->query.empty())
             url += "?" + bl->place->query;
@@ -439,16 +433,14 @@ ListingParse BucketListing_parse(BucketListing *bl, std::string_view body, Bucke
     XML_SetUserData(parser, &bp);
     XML_SetElementHandler(parser, XML_parser_bucket_start, XML_parser_bucket_end);
     XML_SetCharacterDataHandler(parser, XML_parser_bucket_text);
-    XML_SetStartDoctypeDeclHandler(parser, XML_parser_bucket_doctype);
-    bool parsed = XML_Parse(parser, body.data(), static_cast<int>(std::min<size_t>(body.size(), INT32_MAX)), 1) ==
-                  XML_STATUS_OK;
-    const char *expat_says = XML_ErrorString(XML_GetErrorCode(parser));
-    std::string why = bp.too_deep  ? "it nests deeper than " + std::to_string(BUCKET_DEPTH_MAX) + " levels"
-                      : bp.doctype ? std::string("it declares a document type")
-                                   : std::string(expat_says ? expat_says : "?");
-    unsigned long line = static_cast<unsigned long>(XML_GetCurrentLineNumber(parser));
+    XmlRead read = xml_read_whole(parser, body);
+    bool parsed = read.parsed;
+    std::string why = bp.too_deep     ? "it nests deeper than " + std::to_string(BUCKET_DEPTH_MAX) + " levels"
+                      : read.doctype ? std::string("it declares a document type")
+                                     : std::string(read.why);
+    unsigned long line = read.line;
     XML_ParserFree(parser);
-    if (!bp.is_listing && !bp.too_deep && !bp.doctype)
+    if (!bp.is_listing && !bp.too_deep && !read.doctype)
         return LISTING_UNKNOWN;
     if (!parsed) {
         std::string safe = url_for_log(bl->linktbl->links[0]->f_url);

@@ -84,7 +84,6 @@ struct DavListing {
     DavResponse response;
     DavProps props;
     std::string status;
-    bool has_doctype = false;
     // What was refused, for the one line at the end: hrefs that name nothing below the
     // directory, and sizes that are no size; the first of each.
     int refused_hrefs = 0;
@@ -220,17 +219,8 @@ static void dav_response_end(DavListing &dl)
     }
     Link *link = Link_new(name.c_str(), r.collection ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE);
     Link_set_text(link->linkpath, linkpath.c_str(), SIZE_MAX);
-    if (r.collection || (size >= 0 && time >= 0)) {
-        link->time = time;
-        if (r.collection || (size == 0 && CONFIG.zero_len_is_dir)) {
-            link->type = LINK_DIR;
-        } else if (!file_size_fits(size, (dl.base + linkpath).c_str(), dl.base.c_str())) {
-            link->type = LINK_INVALID;
-        } else {
-            link->content_length = size;
-            link->type = LINK_FILE;
-        }
-    }
+    if (r.collection || (size >= 0 && time >= 0))
+        Link_set_listed(link, r.collection, size, time, true, (dl.base + linkpath).c_str(), dl.base.c_str());
     LinkTable_add(dl.linktbl, link);
 }
 
@@ -375,15 +365,6 @@ static void XMLCALL XML_parser_dav_end(void *data, const char *)
     dl->text_too_long = false;
 }
 
-// A multistatus has no document type: one is refused before its entities could be expanded.
-static void XMLCALL XML_parser_dav_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
-                                           int)
-{
-    DavListing *dl = static_cast<DavListing *>(data);
-    dl->has_doctype = true;
-    XML_StopParser(dl->parser, XML_FALSE);
-}
-
 ListingParse LinkTable_parse_dav(LinkTable *linktbl, const char *url, std::string_view body)
 {
     int32_t listed_before = linktbl->size;
@@ -396,31 +377,14 @@ ListingParse LinkTable_parse_dav(LinkTable *linktbl, const char *url, std::strin
     XML_SetUserData(parser, &dl);
     XML_SetElementHandler(parser, XML_parser_dav_start, XML_parser_dav_end);
     XML_SetCharacterDataHandler(parser, XML_parser_dav_text);
-    XML_SetStartDoctypeDeclHandler(parser, XML_parser_dav_doctype);
-    // The doctype handler stops the parse at once: no entity of it is ever declared or used.
-    // The reply goes in in pieces, each at most what expat's int length holds.
-    bool parsed = true;
-    size_t at = 0;
-    const size_t PIECE = 1 << 20;
-    do {
-        size_t n = std::min(PIECE, body.size() - at);
-        bool last = at + n == body.size();
-        if (XML_Parse(parser, body.data() + at, static_cast<int>(n), last) != XML_STATUS_OK)
-            parsed = false;
-        at += n;
-        if (parsed && dl.has_doctype)
-            parsed = false;
-        if (!parsed || last)
-            break;
-    } while (true);
+    // A multistatus has no document type.
+    XmlRead read = xml_read_whole(parser, body);
     std::string safe = url_for_log(url);
     ListingParse result = LISTING_PARSED;
-    if (!parsed) {
+    if (!read.parsed) {
         result = LISTING_BROKEN;
-        const char *why = dl.has_doctype ? "it declares a document type, which no multistatus has"
-                                         : XML_ErrorString(XML_GetErrorCode(parser));
-        log_printf(LOG_ERROR, HERE, "%s: the WebDAV listing fails at line %lu: %s\n", safe.c_str(),
-                   static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), why);
+        const char *why = read.doctype ? "it declares a document type, which no multistatus has" : read.why;
+        log_printf(LOG_ERROR, HERE, "%s: the WebDAV listing fails at line %lu: %s\n", safe.c_str(), read.line, why);
     } else if (!dl.is_multistatus) {
         result = LISTING_UNKNOWN;
     }

@@ -1,6 +1,7 @@
 // link/parse.h: the listing parsers of the directory model, its middle layer. Owns the link
 // name set, the URL rules of entries and cache keys (entries.cc), the HTML listing parser
-// (html.cc) and the parsers of listings that are data, JSON and XML (structured.cc).
+// (html.cc), the parsers of listings that are data, JSON and XML (structured.cc), and how every
+// XML parser hands a reply to expat (xml.cc).
 // Every parser has one shape, ListingParser: the bytes of one reply listing a directory in,
 // that directory's entries out, each a Link added to a table that is not published yet. A new
 // listing kind joins as a function of that shape in a file of its own, and a case of
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expat.h>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,6 +36,21 @@ enum ListingParse { LISTING_PARSED, LISTING_UNKNOWN, LISTING_BROKEN };
 using ListingParser = ListingParse (*)(LinkTable *linktbl, const char *url, std::string_view body);
 // The parser of a format.
 ListingParser listing_parser(ListingFormat format);
+
+// ---- XML replies (xml.cc) ----
+// What expat made of a whole reply: whether it parsed; whether it declared a document type, which
+// stopped the parse; the line the parse ended at, and why a parse that failed for another reason
+// did (expat's words; "" otherwise).
+struct XmlRead {
+    bool parsed;
+    bool doctype;
+    unsigned long line;
+    const char *why;
+};
+// Parses `body` whole with `parser`, whose handlers and user data the caller has set; a
+// document type declaration stops the parse before any entity of it is declared or used. A
+// handler that stops the parser fails the parse.
+XmlRead xml_read_whole(XML_Parser parser, std::string_view body);
 
 // ---- link name set (names.cc) ----
 struct LinkHashSet {

@@ -227,17 +227,8 @@ static void add_named(DataListing &dl, std::string name, bool directory, int64_t
         return;
     Link *link = Link_new(name.c_str(), directory ? LINK_UNINITIALISED_DIR : LINK_UNINITIALISED_FILE);
     Link_set_text(link->linkpath, linkpath.c_str(), SIZE_MAX);
-    if (directory || (time >= 0 && size >= 0)) {
-        link->time = time;
-        if (directory || (size == 0 && CONFIG.zero_len_is_dir)) {
-            link->type = LINK_DIR;
-        } else if (!file_size_fits(size, (dl.base + linkpath).c_str(), dl.base.c_str())) {
-            link->type = LINK_INVALID;
-        } else {
-            link->content_length = size;
-            link->type = LINK_FILE;
-        }
-    }
+    if (directory || (time >= 0 && size >= 0))
+        Link_set_listed(link, directory, size, time, true, (dl.base + linkpath).c_str(), dl.base.c_str());
     LinkTable_add(dl.linktbl, link);
 }
 
@@ -683,13 +674,12 @@ ListingParse LinkTable_parse_xml(LinkTable *linktbl, const char *url, std::strin
     XML_SetUserData(parser, &xl);
     XML_SetElementHandler(parser, XML_parser_listing_start, XML_parser_listing_end);
     XML_SetCharacterDataHandler(parser, XML_parser_listing_text);
-    bool parsed = XML_Parse(parser, text.data(), static_cast<int>(std::min<size_t>(text.size(), INT32_MAX)), 1) ==
-                  XML_STATUS_OK;
-    if (!parsed) {
+    // A listing has no document type.
+    XmlRead read = xml_read_whole(parser, text);
+    if (!read.parsed) {
         std::string safe = url_for_log(url);
-        log_printf(LOG_WARNING, HERE, "%s: the XML listing breaks off at line %lu: %s\n", safe.c_str(),
-                   static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
-                   XML_ErrorString(XML_GetErrorCode(parser)));
+        log_printf(LOG_WARNING, HERE, "%s: the XML listing breaks off at line %lu: %s\n", safe.c_str(), read.line,
+                   read.doctype ? "it declares a document type" : read.why);
     }
     XML_ParserFree(parser);
     LinkHashSet_free(xl.dl.names);

@@ -99,6 +99,20 @@ bool file_size_fits(int64_t size, const char *url, const char *dir)
     return false;
 }
 
+void Link_set_listed(Link *link, bool directory, int64_t size, int64_t time, bool zero_len_dir, const char *url,
+                     const char *dir)
+{
+    link->time = time;
+    if (directory || (size == 0 && zero_len_dir && CONFIG.zero_len_is_dir)) {
+        link->type = LINK_DIR;
+    } else if (!file_size_fits(size, url, dir)) {
+        link->type = LINK_INVALID;
+    } else {
+        link->content_length = size;
+        link->type = LINK_FILE;
+    }
+}
+
 void Link_free(Link *link)
 {
     checked_free(link->sonic_id);

@@ -172,6 +172,12 @@ constexpr int64_t FILE_SIZE_MAX = INT64_C(1) << 62;
 // Whether a file of `size` bytes can be served; a negative or larger size is said (once per
 // directory `dir` and minute, with the file's `url`) and the caller makes the entry invalid.
 bool file_size_fits(int64_t size, const char *url, const char *dir);
+// An entry whose listing gives its type, its size and its time, made what that says: a
+// directory (`directory`, or a file of no bytes under --zero-len-is-dir when `zero_len_dir`), a
+// file of `size` bytes, or invalid when no file can have that size here (file_size_fits says
+// so, with `url` and `dir`). Sets the link's type, its time and a file's size.
+void Link_set_listed(Link *link, bool directory, int64_t size, int64_t time, bool zero_len_dir, const char *url,
+                     const char *dir);
 // A new zeroed link: at most 255 characters of `name` in linkname and linkpath; one trailing
 // "/" is then dropped from linkname.
 Link *Link_new(const char *name, LinkType type);

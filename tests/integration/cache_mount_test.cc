@@ -100,7 +100,7 @@ class CacheMount : public testing::Test
 
 TEST_F(CacheMount, ColdAndWarmReadsAreByteExactAndTheWarmMountAsksNothing)
 {
-    const uint32_t seed = static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const uint32_t seed = test_seed();
     {
         Mount m(nginx.url(), cache_args());
         ASSERT_TRUE(m.start()) << m.error();

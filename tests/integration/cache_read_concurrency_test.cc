@@ -20,6 +20,7 @@
 
 #include "cache/cache.h"
 #include "config.h"
+#include "integration/support/harness.h"
 #include "link/link.h"
 #include "network.h"
 #include "servers/fault_server.h"
@@ -57,18 +58,9 @@ std::string range_of(int64_t first, int64_t count)
     return "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// Waits until `done` holds, which a background download makes so; bounded (30 s) only so that a
-// fault ends the test instead of hanging it.
-bool eventually(const std::function<bool()> &done, int timeout_ms = 30000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Waits for what a background download makes so: bounded only so that a fault ends the test
+// instead of hanging it.
+const int WAIT_MS = 30000;
 
 class CacheRead : public testing::Test
 {
@@ -177,7 +169,7 @@ class CacheRead : public testing::Test
             EXPECT_EQ(results[i], "") << "reader " << i << (slots_free ? " (background)" : "");
         EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 1u);
         // Joined readers may be served from the live buffer before the segment is stored.
-        EXPECT_TRUE(eventually([&] { return present(1); }));
+        EXPECT_TRUE(eventually([&] { return present(1); }, WAIT_MS));
     }
 
     FaultServer server;
@@ -206,7 +198,7 @@ TEST_F(CacheRead, JoinedReaderCopiesBeforeTheDownloadEnds)
     EXPECT_TRUE(downloading(BLKSZ));
     EXPECT_FALSE(present(1));
     server.release();
-    EXPECT_TRUE(eventually([&] { return present(1); }));
+    EXPECT_TRUE(eventually([&] { return present(1); }, WAIT_MS));
     EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 1u);
 }
 
@@ -296,17 +288,17 @@ TEST_F(CacheRead, ReadAheadFetchesTheNextSegmentInTheBackground)
     give_back_slots();
     // The next read, of a stored segment, starts the download of the one after it.
     EXPECT_EQ(read_check(20, 10), "");
-    EXPECT_TRUE(eventually([&] { return present(1); }));
+    EXPECT_TRUE(eventually([&] { return present(1); }, WAIT_MS));
     EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 1u);
     EXPECT_FALSE(present(2)) << "only one segment ahead";
 
     // Ahead of the fourth segment lies the last, partial one.
     EXPECT_EQ(read_check(3 * BLKSZ, 10), "");
-    EXPECT_TRUE(eventually([&] { return present(4); }));
+    EXPECT_TRUE(eventually([&] { return present(4); }, WAIT_MS));
     EXPECT_EQ(requests_for(4 * BLKSZ, 100), 1u);
     // The last segment has nothing ahead of it.
     EXPECT_EQ(read_check(4 * BLKSZ + 50, 50), "");
-    EXPECT_TRUE(eventually([&] { return !downloading(4 * BLKSZ) && !downloading(5 * BLKSZ); }));
+    EXPECT_TRUE(eventually([&] { return !downloading(4 * BLKSZ) && !downloading(5 * BLKSZ); }, WAIT_MS));
     EXPECT_EQ(server.count("GET", "/f.bin"), 4u); // segments 0, 1, 3 and 4
 }
 
@@ -321,7 +313,7 @@ TEST_F(CacheRead, OneFreeSlotAllowsOneBackgroundDownload)
     ASSERT_TRUE(server.wait_for(2, "GET", "/f.bin"));
     EXPECT_EQ(read_check(2 * BLKSZ, 10), ""); // no slot: fetched here, nothing ahead
     server.release();
-    EXPECT_TRUE(eventually([&] { return present(1); }));
+    EXPECT_TRUE(eventually([&] { return present(1); }, WAIT_MS));
     EXPECT_EQ(requests_for(3 * BLKSZ, BLKSZ), 0u);
     EXPECT_EQ(server.count("GET", "/f.bin"), 3u);
 }
@@ -338,7 +330,7 @@ TEST_F(CacheRead, LastCloseWaitsForBackgroundDownloadsAndMarksTheirSegments)
         bool waits = eventually([closing] {
             ScopedLock guard(&cf_lock, HERE);
             return closing->closers_waiting == 1;
-        });
+        }, WAIT_MS);
         EXPECT_TRUE(waits) << "the close never waited for the download";
         server.release();
     });

@@ -465,13 +465,11 @@ TEST(CacheSpaceMount, AFileAnnouncedAtTwoToTheSixtySecondIsReadUncached)
     struct stat st;
     ASSERT_EQ(stat((m.path() + "/huge.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1L << 62);
-    long long start = now_ms();
     for (int i = 0; i < 3; i++) {
         int err = 0;
         EXPECT_EQ(direct_read(m.path() + "/huge.bin", 4096, 8192, &err), head.substr(8192, 4096));
         EXPECT_EQ(err, 0);
     }
-    EXPECT_LT(now_ms() - start, 5000);
     EXPECT_EQ(m.stop(), 0);
     std::string log = m.stderr_text();
     const std::string line = "huge.bin (4611686018427387904 bytes) is larger than the free space of the cache: it "

@@ -6,6 +6,7 @@
 
 #include "util.h"
 
+#include "integration/support/range_replies.h"
 #include "network_support.h"
 #include "servers/fault_server.h"
 
@@ -28,52 +29,41 @@ class Download : public testing::Test
     Link *link = nullptr;
 };
 
+// The shared table of range replies, read directly: the same bytes of each row's file.
 TEST_F(Download, RangedRepliesByScript)
 {
-    struct {
-        const char *name;
-        std::vector<Reply> script;
-        int error; // 0: the right bytes
-        size_t requests;
-    } cases[] = {
-        {"206", {ranged()}, 0, 1},
-        {"429 then 206", {status(429), ranged()}, 0, 2},
-        {"520 then 524 then 206", {status(520), status(524), ranged()}, 0, 3},
-        {"404", {status(404)}, ENOENT, 1},
-        {"503 then 206", {status(503), ranged()}, 0, 2},
-        {"500", {status(500)}, EIO, 1}, // only a 404 says there is nothing
-        {"403", {status(403)}, EACCES, 1},
-        {"short body then 206", {short_body(10), ranged()}, 0, 2},
-        {"long body then 206", {long_body(10), ranged()}, 0, 2},
-        {"cut transfer then 206", {cut(100), ranged()}, 0, 2},
-        {"redirect", {redirect("/f.bin"), ranged()}, 0, 2},
-        // A 206 of the right length but of another range, and one of another file's size.
-        {"other range then 206", {wrong_range(), ranged()}, 0, 2},
-        {"the file changed", {grown(10)}, EIO, 1},
-        // libcurl itself asks once more when a reused connection closes without an answer;
-        // a broken transfer is asked again.
-        {"no response at all", {drop(), drop(), ranged()}, 0, 3},
-        // Retries end: five attempts in all; the file is there, so the error is EIO. Last: for
-        // a short while after, the same bytes fail at once without a request.
-        {"429 for ever", std::vector<Reply>(5, status(429)), EIO, 5},
-        {"the same bytes at once", {ranged()}, EIO, 0},
-    };
-    for (const auto &c : cases) {
+    CONFIG.stall_timeout = 2; // a transfer that stalls costs seconds
+    std::vector<Link *> links;
+    std::string path;
+    for (const RangeReplyCase &c : range_reply_cases()) {
+        if (c.runs == RangeDriver::MOUNT_ONLY)
+            continue;
         SCOPED_TRACE(c.name);
-        link->content_length = SIZE; // as listed, again after a case that changed it
-        server.clear_log();
-        server.script("GET", "/f.bin", c.script);
+        if (!c.again) {
+            path = "/f" + std::to_string(links.size()) + ".bin";
+            server.add_file(path, pattern_bytes(SIZE));
+            links.push_back(file_link(server.url(path), SIZE));
+        }
+        server.script("GET", path, range_script(c, path));
+        size_t before = server.count("GET", path);
         std::string got(5000, '\0');
-        int64_t r = Link_download(link, got.data(), got.size(), 1000);
-        if (c.error) {
-            EXPECT_EQ(r, -c.error);
+        int64_t r = Link_download(links.back(), got.data(), got.size(), 1000);
+        if (c.err) {
+            EXPECT_EQ(r, -c.err);
         } else {
             EXPECT_EQ(r, 5000);
             EXPECT_EQ(pattern_check(got, 1000), "");
         }
-        EXPECT_EQ(server.count("GET", "/f.bin"), c.requests);
-        server.script("GET", "/f.bin", {});
+        size_t gets = server.count("GET", path) - before;
+        if (c.direct_gets == SOME) {
+            EXPECT_GE(gets, 1u);
+        } else {
+            EXPECT_EQ(gets, static_cast<size_t>(c.direct_gets));
+        }
+        server.script("GET", path, {});
     }
+    for (Link *link : links)
+        LinkTable_free(link->linktbl);
 }
 
 // A 206 of the bytes asked for whose Content-Range says the file now has another size: the file

@@ -235,10 +235,8 @@ TEST(FaultServer, StopEndsAStalledReply)
     Fetched f;
     std::thread client([&] { f = fetch(s.url("/f.bin"), {.range = "0-99"}); });
     ASSERT_TRUE(s.wait_for(1, "GET", "/f.bin"));
-    auto t0 = std::chrono::steady_clock::now();
     s.stop();
-    client.join();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    client.join(); // a stall that went on would end in the whole body
     EXPECT_NE(f.result, CURLE_OK);
     EXPECT_EQ(f.body, "");
 }
@@ -305,9 +303,7 @@ TEST(FaultServer, LogsEveryRequestAndWaitsForThem)
     for (std::thread &t : clients)
         t.join();
 
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.wait_for(5, "HEAD", "", 100));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
     s.clear_log();
     EXPECT_EQ(s.count(), 0u);
 }

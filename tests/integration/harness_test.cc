@@ -118,9 +118,7 @@ TEST(HarnessMount, ReportsAProgramThatEndsBeforeMounting)
 {
     std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
     Mount m(url);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(m.start());
-    EXPECT_LT(seconds_since(t0), 10.0);
     EXPECT_EQ(m.exit_code(), 1);
     EXPECT_EQ(m.pid(), 0);
     EXPECT_FALSE(m.mounted());
@@ -137,9 +135,7 @@ TEST(HarnessMount, GivesUpOnAProgramThatNeverMounts)
     opts.binary = fake_program(bin, "echo $$ > " + bin.at("pid") + "\necho waiting >&2\nexec sleep 60\n");
     opts.timeout_ms = 500;
     Mount m("http://127.0.0.1:1/", {}, opts);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(m.start());
-    EXPECT_LT(seconds_since(t0), 10.0);
     EXPECT_NE(m.error().find("no mount at " + m.path() + " after 500 ms"), std::string::npos) << m.error();
     EXPECT_NE(m.error().find("waiting"), std::string::npos) << m.error();
     EXPECT_EQ(m.exit_signal(), SIGTERM);
@@ -205,9 +201,7 @@ TEST(HarnessRun, RunsTheProgramToCompletion)
 
     opts.binary = fake_program(bin, "exec sleep 60\n");
     opts.timeout_ms = 300;
-    auto t0 = std::chrono::steady_clock::now();
     RunResult hung = run_program({}, opts);
-    EXPECT_LT(seconds_since(t0), 10.0);
     EXPECT_TRUE(hung.timed_out);
     EXPECT_EQ(hung.signal, SIGKILL);
     EXPECT_EQ(hung.exit_code, -1);

@@ -102,32 +102,21 @@ TEST(Links, LongAndRawNamesOnEveryServer)
         entries.push_back({path, bytes});
     ASSERT_TRUE(make_tree(tree.path(), entries));
 
-    Nginx nginx(tree.path());
-    Apache apache(tree.path());
-    Lighttpd lighttpd(tree.path());
-    H2o h2o(tree.path());
-    Caddy caddy(tree.path());
-    NpmServe serve(tree.path());
-    NpmHttpServer http_server(tree.path());
-    ASSERT_TRUE(nginx.start()) << nginx.error();
-    ASSERT_TRUE(apache.start()) << apache.error();
-    ASSERT_TRUE(lighttpd.start()) << lighttpd.error();
-    ASSERT_TRUE(h2o.start()) << h2o.error();
-    ASSERT_TRUE(caddy.start()) << caddy.error();
-    ASSERT_TRUE(serve.start()) << serve.error();
-    ASSERT_TRUE(http_server.start()) << http_server.error();
+    EveryServer every(tree.path(), false, false);
+    std::string why;
+    ASSERT_TRUE(every.start(&why)) << why;
     struct {
         const char *what;
         std::string url;
         std::string unserved = ""; // a file the server itself cannot serve: not listed
     } servers[] = {
-        {"nginx", nginx.url("/")},
-        {"Apache", apache.url("/")},
-        {"lighttpd", lighttpd.url("/")},
-        {"h2o", h2o.url("/")},
-        {"caddy", caddy.url("/")},
-        {"serve", serve.url("/"), repeat(NICHI, 85)}, // it answers 500 for this name
-        {"http-server", http_server.url("/")},
+        {"nginx", every.nginx.url("/")},
+        {"Apache", every.apache.url("/")},
+        {"lighttpd", every.lighttpd.url("/")},
+        {"h2o", every.h2o.url("/")},
+        {"caddy", every.caddy.url("/")},
+        {"serve", every.serve.url("/"), repeat(NICHI, 85)}, // it answers 500 for this name
+        {"http-server", every.http_server.url("/")},
     };
     std::vector<std::string> dirs = {"", "sub dir/", repeat(E_ACUTE, 42) + "dir/"};
     for (const auto &server : servers) {

@@ -1,9 +1,10 @@
 // Listing mode through the mount against the scripted fault server: temporary failures of
-// listing pages, header requests and ranges, final failures, servers without range support,
-// short and whole-file answers, a file that shrank, entries without a length or of length
-// zero, and where the user's credentials and extra headers go, also with cross-origin links
-// mounted. Every mount retries after one second, so each scripted temporary failure costs a
-// second.
+// listing pages and header requests, final failures, servers without range support, whole-file
+// answers, a file that shrank, entries without a length or of length zero, and where the
+// user's credentials and extra headers go, also with cross-origin links mounted. (How the
+// replies to a read's range requests end it is one table, range_replies.h, that
+// transfer_faults_mount_test reads through a mount.) Every mount retries after one second, so
+// each scripted temporary failure costs a second.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,72 +238,6 @@ TEST(ListingFaults, ZeroLengthEntriesAreEmptyFilesOrDirectories)
     }
 }
 
-TEST(ListingFaults, RangeFailuresAreRetriedOrReportedAndShortAnswersNeverHandedOver)
-{
-    REQUIRE_FUSE();
-    Reply lower_case = no_range_headers();
-    lower_case.headers = {"accept-ranges: bytes"};
-    struct {
-        const char *name;
-        std::vector<Reply> script;
-        int err;       // 0: the right bytes
-        long requests; // GETs the server saw; -1: at least one
-    } cases[] = {
-        {"429-then-206", {status(429), ranged()}, 0, 2},
-        {"520-524-then-206", {status(520), status(524), ranged()}, 0, 3},
-        {"503-then-206", {status(503), ranged()}, 0, 2},
-        // An open's first request (the read-ahead from the start) takes the first reply: the
-        // short answer is never handed over, the long one is cut at the file's end.
-        {"short-then-206", {short_body(100), short_body(100), ranged()}, 0, 3},
-        {"long-then-206", {long_body(100), ranged()}, 0, 1},
-        {"cut-then-206", {cut(1000), ranged()}, 0, 2},
-        {"lower-case-header", {lower_case}, 0, 1},
-        {"404", {status(404), status(404)}, ENOENT, 2},
-        // Retries end: the open's request and five attempts of the read, then the read fails;
-        // the file still exists.
-        {"429-always", std::vector<Reply>(6, status(429)), EIO, 6},
-        // No answer at all: a broken transfer, asked again until the retries are used up.
-        // libcurl itself may ask again on a fresh connection.
-        {"dropped", std::vector<Reply>(40, drop()), EIO, -1},
-    };
-    const size_t SIZE = 10000;
-    FaultServer server;
-    std::vector<std::string> names;
-    for (const auto &c : cases)
-        names.push_back(c.name);
-    serve_dir(server, "/", names, SIZE);
-    for (const auto &c : cases)
-        server.script("GET", std::string("/") + c.name, c.script);
-    ASSERT_TRUE(server.start());
-
-    Mount m(server.url("/"), RETRY_FAST);
-    ASSERT_TRUE(m.start()) << m.error();
-    uint32_t seed = 100;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const off_t OFFSET = 1234;
-        int err = 0;
-        std::string got = direct_read(m.path() + "/" + c.name, SIZE, OFFSET, &err);
-        EXPECT_EQ(err, c.err) << strerror(err);
-        if (c.err == 0) {
-            EXPECT_EQ(got.size(), SIZE - OFFSET);
-            EXPECT_EQ(pattern_check(got, OFFSET, seed), "");
-        }
-        size_t seen = server.count("GET", std::string("/") + c.name);
-        if (c.requests < 0) {
-            EXPECT_GE(seen, 1u);
-        } else {
-            EXPECT_EQ(seen, static_cast<size_t>(c.requests));
-        }
-        seed++;
-    }
-    EXPECT_EQ(m.stop(), 0);
-    std::string log = m.stderr_text();
-    EXPECT_TRUE(contains(log, "Could not download " + server.url("/404") + ", HTTP 404")) << log;
-    EXPECT_TRUE(contains(log, "req_size != recv, req_size: 8766, recv: 8666, retrying...")) << log;
-    EXPECT_TRUE(contains(log, "Could not download " + server.url("/dropped") + ", HTTP 0")) << log;
-}
-
 TEST(ListingFaults, ServerWithoutRangeSupportFailsItsReadsUnlessTheCheckIsOff)
 {
     REQUIRE_FUSE();
@@ -512,8 +447,13 @@ TEST(ListingFaults, RangeBeyondAShrunkFileEndsTheRead)
         std::string got = direct_read(m.path() + "/shrinks.bin", 1000, 5000, &err);
         read_done.set_value(got);
     });
-    // Each retry waits a second; a read still going after 20 tries is retried for ever.
-    bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A read still going after 20 requests is retried for ever.
+    auto ended_or_retried = [&] {
+        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               server.count("GET", "/shrinks.bin") > 20;
+    };
+    EXPECT_TRUE(eventually(ended_or_retried, 120000));
+    bool ended = result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the read was still retrying after " << server.count("GET", "/shrinks.bin")
                        << " requests";
     m.stop(); // ends a read that is still waiting

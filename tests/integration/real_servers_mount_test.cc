@@ -724,22 +724,17 @@ TEST(RealServers, DirectoriesAreKnownFromTheListingAlone)
     // Whole minutes, which every page writes in full.
     ASSERT_TRUE(set_mtime(tree.at("sub"), 1600000020));
     ASSERT_TRUE(set_mtime(tree.at("sp ace"), 1600086420));
-    Apache apache(tree.path());
-    Lighttpd lighttpd(tree.path());
-    Nginx nginx(tree.path(), true);
-    PythonHttpServer python(tree.path());
-    H2o h2o(tree.path());
-    Caddy caddy(tree.path());
-    NpmServe serve(tree.path());
-    NpmHttpServer http_server(tree.path());
-    ASSERT_TRUE(apache.start()) << apache.error();
-    ASSERT_TRUE(lighttpd.start()) << lighttpd.error();
-    ASSERT_TRUE(nginx.start()) << nginx.error();
-    ASSERT_TRUE(python.start()) << python.error();
-    ASSERT_TRUE(h2o.start()) << h2o.error();
-    ASSERT_TRUE(caddy.start()) << caddy.error();
-    ASSERT_TRUE(serve.start()) << serve.error();
-    ASSERT_TRUE(http_server.start()) << http_server.error();
+    EveryServer every(tree.path(), true, true);
+    std::string why;
+    ASSERT_TRUE(every.start(&why)) << why;
+    Apache &apache = every.apache;
+    Lighttpd &lighttpd = every.lighttpd;
+    Nginx &nginx = every.nginx;
+    PythonHttpServer &python = every.python;
+    H2o &h2o = every.h2o;
+    Caddy &caddy = every.caddy;
+    NpmServe &serve = every.serve;
+    NpmHttpServer &http_server = every.http_server;
     struct {
         const char *what;
         std::string url;

@@ -94,11 +94,12 @@ TEST(RememberConcurrency, ListingsAndLookUpsWhileTheTableIsRefreshed)
     }
     for (int round = 1; round < 8; round++) {
         server.add_page("/dir/", listing_page("/dir/", round_names(round)));
+        size_t asked = server.count("GET", "/dir/");
         LinkSystem_refresh_all();
-        // The round is seen through: its listing asked for (or 10 s gone by), and the readers at
-        // work on it (a few listings and look-ups since). The pace only: what is checked is what
-        // the readers see meanwhile.
-        server.wait_for(static_cast<size_t>(round) + 1, "GET", "/dir/", 10000);
+        // The round is seen through: its listing asked for, and the readers at work on it (a few
+        // listings and look-ups since). Counted from the listings before it, not from the round's
+        // number: the readers' first listing may come before the first round or in it.
+        EXPECT_TRUE(server.wait_for(asked + 1, "GET", "/dir/", 60000)) << round;
         int listed = listings.load(), looked = lookups.load();
         for (int i = 0; i < 1000 && (listings.load() < listed + 3 || lookups.load() < looked + 3); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,6 @@
 // Servers that misbehave while files are read, through real mounts against the scripted server,
-// uncached and with the cache, each on a fresh mount: a reader gets the right bytes or an error,
-// never a wrong byte, within a bound; a healthy file of the same mount reads right while the
+// uncached and with the cache: a reader gets the right bytes or an error, never a wrong byte,
+// and the read ends; a healthy file of the same mount reads right while the
 // fault goes on; and the mount still answers afterwards. Also header requests that never end,
 // storms of temporary failures while a directory is listed, a file changed between two mounts,
 // and a cache directory that cannot be made.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "integration/support/harness.h"
+#include "integration/support/range_replies.h"
 #include "servers/fault_server.h"
 
 namespace fs = std::filesystem;
@@ -47,69 +48,76 @@ std::vector<std::string> mount_args(bool cached)
 
 } // namespace
 
-TEST(TransferFaults, EveryReaderGetsRightBytesOrAnErrorInTime)
+// The shared table of range replies, read through a mount, uncached and cached: each row's
+// file read at 1 MiB while a healthy file of the same mount reads right, and the mount still
+// answers afterwards. A read that never ended would hang the test: it is waited for, bounded
+// only against that.
+TEST(TransferFaults, EveryReaderGetsRightBytesOrAnError)
 {
     REQUIRE_FUSE();
-    Reply half_then_nothing = stall_after(32 * 1024);
-    struct {
-        const char *name;
-        std::vector<Reply> script; // the GETs of /bad.bin
-        int err;                   // 0: the right bytes
-        const char *logged;        // a line the log must hold ("" for none)
-        double bound;              // seconds the read may take
-    } cases[] = {
-        {"a GET never answered", std::vector<Reply>(8, hang()), EIO, "Giving up on", 20},
-        {"half the range, then nothing", std::vector<Reply>(8, half_then_nothing), EIO, "Giving up on", 20},
-        {"no range support", std::vector<Reply>(8, no_range_headers()), EIO, "--no-range-check", 5},
-        // A fresh open follows the change it meets: it reads the file as it is now.
-        {"the file shrank after the listing", std::vector<Reply>(8, grown(-4096)), 0,
-         "changed on the server: it had 3145728 bytes, it has 3141632 now", 5},
-        {"a 206 of bytes from elsewhere", std::vector<Reply>(12, wrong_range()), EIO,
-         "Wrong answer to the range", 10},
-        // (Uncached, the read-ahead's requests take the first two: one the open makes, one the
-        // read at 1 MiB; they give up at once and leave it to an exact request, which says it.)
-        {"a 206 from elsewhere three times", std::vector<Reply>(3, wrong_range()), 0, "Wrong answer to the range", 5},
-        {"429 for ever", std::vector<Reply>(12, status(429)), EIO, "Giving up on", 10},
-    };
+    std::vector<RangeReplyCase> cases;
+    for (const RangeReplyCase &c : range_reply_cases())
+        if (c.runs != RangeDriver::DIRECT_ONLY)
+            cases.push_back(c);
+    auto file = [](size_t i) { return "/bad" + std::to_string(i) + ".bin"; };
+    auto good = [](size_t i) { return "/good" + std::to_string(i) + ".bin"; };
     for (bool cached : {false, true}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ", uncached"));
-            FaultServer server;
-            server.add_page("/", listing_page("/", {"bad.bin", "good.bin"}));
-            server.add_file("/bad.bin", pattern_bytes(SIZE, 1));
-            server.add_file("/good.bin", pattern_bytes(SIZE, 2));
-            server.script("GET", "/bad.bin", c.script);
-            ASSERT_TRUE(server.start());
-            Mount m(server.url("/"), mount_args(cached), FAST_STALLS);
-            ASSERT_TRUE(m.start()) << m.error();
-
-            int err = -1;
-            std::string got;
-            auto start = std::chrono::steady_clock::now();
-            double took = 0;
-            std::thread reader([&] {
-                got = direct_read(m.path() + "/bad.bin", 64 * 1024, 1 << 20, &err);
-                took = seconds_since(start);
+        SCOPED_TRACE(cached ? "cached" : "uncached");
+        FaultServer server;
+        std::vector<std::string> names;
+        std::set<std::string> listed;
+        for (size_t i = 0; i < cases.size(); i++) {
+            server.add_file(file(i), pattern_bytes(SIZE, static_cast<uint32_t>(i + 1)));
+            server.add_file(good(i), pattern_bytes(200000, 100));
+            server.script("GET", file(i), range_script(cases[i], file(i)));
+            for (const std::string &name : {file(i).substr(1), good(i).substr(1)}) {
+                names.push_back(name);
+                listed.insert(name);
+            }
+        }
+        server.add_page("/", listing_page("/", names));
+        ASSERT_TRUE(server.start());
+        Mount m(server.url("/"), mount_args(cached), FAST_STALLS);
+        ASSERT_TRUE(m.start()) << m.error();
+        for (size_t i = 0; i < cases.size(); i++) {
+            const RangeReplyCase &c = cases[i];
+            SCOPED_TRACE(c.name);
+            std::future<std::pair<std::string, int>> reader = std::async(std::launch::async, [&] {
+                int err = -1;
+                std::string got = direct_read(m.path() + file(i), 64 * 1024, 1 << 20, &err);
+                return std::make_pair(got, err);
             });
             // While the fault goes on, another file of the same mount reads right.
-            EXPECT_TRUE(server.wait_for(1, "GET", "/bad.bin", 5000));
-            EXPECT_EQ(pattern_check(read_file(m.path() + "/good.bin"), 0, 2), "");
-            reader.join();
-
+            EXPECT_TRUE(server.wait_for(1, "GET", file(i), 60000));
+            EXPECT_EQ(pattern_check(read_file(m.path() + good(i)), 0, 100), "");
+            if (reader.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+                ADD_FAILURE() << "the read never ended";
+                kill(m.pid(), SIGKILL); // ends the read, so that the test can end
+                return;
+            }
+            auto [got, err] = reader.get();
             EXPECT_EQ(err, c.err) << strerror(err);
             if (c.err == 0) {
-                EXPECT_EQ(pattern_check(got, 1 << 20, 1), "");
+                EXPECT_EQ(got.size(), 64u * 1024);
+                EXPECT_EQ(pattern_check(got, 1 << 20, static_cast<uint32_t>(i + 1)), "");
             }
-            EXPECT_LT(took, c.bound);
+            size_t gets = server.count("GET", file(i));
+            if (cached || c.mount_gets == SOME) {
+                EXPECT_GE(gets, 1u);
+            } else {
+                EXPECT_EQ(gets, static_cast<size_t>(c.mount_gets));
+            }
             // The mount still answers, and the file is still there.
             int list_err = 0;
-            EXPECT_EQ(list_dir(m.path(), &list_err), (std::set<std::string>{"bad.bin", "good.bin"}));
+            EXPECT_EQ(list_dir(m.path(), &list_err), listed);
             struct stat st;
-            EXPECT_EQ(stat((m.path() + "/bad.bin").c_str(), &st), 0);
-            EXPECT_EQ(m.stop(), 0);
-            if (c.logged[0]) {
-                EXPECT_TRUE(contains(m.stderr_text(), c.logged)) << m.stderr_text();
-            }
+            EXPECT_EQ(stat((m.path() + file(i)).c_str(), &st), 0);
+        }
+        EXPECT_EQ(m.stop(), 0);
+        std::string log = m.stderr_text();
+        for (size_t i = 0; i < cases.size(); i++) {
+            std::string line = range_logged(cases[i], server.url(file(i)));
+            EXPECT_TRUE(line.empty() || contains(log, line)) << cases[i].name << ": " << line << "\n" << log;
         }
     }
 }

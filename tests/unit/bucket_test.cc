@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "link/link.h"
+#include "listing_test_support.h"
 #include "url.h"
 
 namespace
@@ -17,20 +18,8 @@ namespace
 
 std::string fixture(const std::string &name)
 {
-    std::ifstream in(std::string(TARNWICK_FIXTURES_DIR) + "/buckets/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return listing_fixture("buckets", name);
 }
-
-struct Entry {
-    std::string name;
-    std::string url;
-    LinkType type;
-    int64_t size;
-    int64_t time;
-};
 
 struct Page {
     ListingParse result;
@@ -45,27 +34,9 @@ Page parse(const BucketPlace &place, const std::string &prefix, const std::strin
     Page page;
     page.result = BucketListing_parse(listing, body, &page.next);
     BucketListing_free(listing);
-    for (int32_t i = 1; i < linktbl->size; i++) {
-        const Link *l = linktbl->links[i];
-        page.entries.push_back({l->linkname, l->f_url, Link_type(l), l->content_length.load(), l->time.load()});
-    }
+    page.entries = table_entries(linktbl);
     LinkTable_free(linktbl);
     return page;
-}
-
-void expect_entries(const std::vector<Entry> &got, const std::vector<Entry> &want)
-{
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        SCOPED_TRACE(want[i].name);
-        EXPECT_EQ(got[i].name, want[i].name);
-        EXPECT_EQ(got[i].url, want[i].url);
-        EXPECT_EQ(got[i].type, want[i].type);
-        if (want[i].type == LINK_FILE) {
-            EXPECT_EQ(got[i].size, want[i].size);
-        }
-        EXPECT_EQ(got[i].time, want[i].time);
-    }
 }
 
 BucketPlace place_of(ListingKind kind, const char *url)

@@ -12,32 +12,10 @@
 
 #include "config.h"
 #include "link/link.h"
+#include "listing_test_support.h"
 
 namespace
 {
-
-struct Entry {
-    std::string name;
-    std::string url; // below the directory
-    LinkType type;
-    int64_t size;
-    int64_t time;
-    bool operator<(const Entry &o) const { return name < o.name; }
-};
-
-std::string fixture(const std::string &name)
-{
-    std::ifstream in(std::string(TARNWICK_FIXTURES_DIR) + "/listings/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    if (name.ends_with(".url")) {
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-    }
-    return s;
-}
 
 // The entries of the reply, sorted by name, with their URLs below `url`.
 std::vector<Entry> parse(const std::string &url, const std::string &body, ListingParse *result)
@@ -45,31 +23,21 @@ std::vector<Entry> parse(const std::string &url, const std::string &body, Listin
     LinkTable *linktbl = LinkTable_alloc(url.c_str());
     *result = LinkTable_parse_dav(linktbl, url.c_str(), body);
     LinkTable_fill(linktbl);
-    std::vector<Entry> entries;
-    for (int32_t i = 1; i < linktbl->size; i++) {
-        const Link *l = linktbl->links[i];
-        std::string f_url = l->f_url;
-        EXPECT_TRUE(f_url.starts_with(url)) << f_url;
-        entries.push_back({l->linkname, f_url.substr(std::min(url.size(), f_url.size())), Link_type(l),
-                           l->content_length.load(), l->time.load()});
-    }
+    std::vector<Entry> entries = table_entries(linktbl, url);
     LinkTable_free(linktbl);
     std::sort(entries.begin(), entries.end());
     return entries;
 }
 
+std::string fixture(const std::string &name)
+{
+    return listing_fixture("listings", name);
+}
+
 void expect_entries(const std::vector<Entry> &got, const std::vector<Entry> &want, const std::string &what)
 {
     SCOPED_TRACE(what);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        SCOPED_TRACE(want[i].name);
-        EXPECT_EQ(got[i].name, want[i].name);
-        EXPECT_EQ(got[i].url, want[i].url);
-        EXPECT_EQ(got[i].type, want[i].type);
-        EXPECT_EQ(got[i].size, want[i].size);
-        EXPECT_EQ(got[i].time, want[i].time);
-    }
+    ::expect_entries(got, want);
 }
 
 const int64_t T = 1796120430; // Tue, 01 Dec 2026 10:20:30 GMT, every entry's time in the tree

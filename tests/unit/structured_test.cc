@@ -8,19 +8,12 @@
 
 #include "config.h"
 #include "link/link.h"
+#include "listing_test_support.h"
 
 namespace
 {
 
 const char *BASE = "http://h/pub/";
-
-struct Entry {
-    std::string name;
-    std::string url;
-    LinkType type;
-    int64_t size;
-    int64_t time;
-};
 
 // The entries of `body` parsed as `format`, given their URLs as a listing's are; *result says
 // what the parse found (an XML listing is LISTING_PARSED or LISTING_UNKNOWN).
@@ -29,26 +22,9 @@ std::vector<Entry> parse(ListingFormat format, const std::string &body, ListingP
     LinkTable *linktbl = LinkTable_alloc(BASE);
     *result = listing_parser(format)(linktbl, BASE, body);
     LinkTable_fill(linktbl);
-    std::vector<Entry> entries;
-    for (int32_t i = 1; i < linktbl->size; i++) {
-        const Link *l = linktbl->links[i];
-        entries.push_back({l->linkname, l->f_url, Link_type(l), l->content_length.load(), l->time.load()});
-    }
+    std::vector<Entry> entries = table_entries(linktbl);
     LinkTable_free(linktbl);
     return entries;
-}
-
-void expect_entries(const std::vector<Entry> &got, const std::vector<Entry> &want)
-{
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        SCOPED_TRACE(want[i].name);
-        EXPECT_EQ(got[i].name, want[i].name);
-        EXPECT_EQ(got[i].url, want[i].url);
-        EXPECT_EQ(got[i].type, want[i].type);
-        EXPECT_EQ(got[i].size, want[i].size);
-        EXPECT_EQ(got[i].time, want[i].time);
-    }
 }
 
 const int64_t T1 = 1734093600; // 2024-12-13T12:40:00Z
@@ -141,6 +117,9 @@ TEST(StructuredListing, WhatIsNoListing)
         {LISTING_JSON, R"({"directory":"/","files":{"base":"a","type":"file"}})"},
         {LISTING_JSON, "42"},
         {LISTING_XML, "<?xml version=\"1.0\"?><html><a href=\"x\">x</a></html>"},
+        // A document type may declare entities that expand without bound: none is read.
+        {LISTING_XML, "<?xml version=\"1.0\"?><!DOCTYPE list [<!ENTITY e \"name\">]>\n"
+                      "<list><file mtime=\"2025-01-02T03:04:05Z\" size=\"1\">&e;</file></list>\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);

@@ -16,7 +16,10 @@ namespace
 {
 
 const int POLL_MS = 10;
-const int START_MS = 10000;
+// How long a server that is still running may take to answer: bounded only against a hang, since
+// a node server under a loaded machine (two suites at once, sanitizers) can take many seconds,
+// and one that ends is said at once.
+const int START_MS = 60000;
 
 // Writes the configuration of a server for `port` and sets *argv to its command; false, with
 // *why set, when it cannot.
@@ -686,4 +689,35 @@ bool Azurite::put(const std::string &container, const std::string &encoded_name,
         return true;
     ADD_FAILURE() << "azurite took no " << encoded_name << ": HTTP " << code;
     return false;
+}
+
+EveryServer::EveryServer(const std::string &root, bool nginx_log, bool python)
+    : nginx(root, nginx_log), apache(root), lighttpd(root), h2o(root), caddy(root), serve(root), http_server(root),
+      python(root), with_python(python)
+{
+}
+
+bool EveryServer::start(std::string *why)
+{
+    struct {
+        const char *name;
+        std::function<bool()> start;
+        std::function<std::string()> error;
+    } servers[] = {
+        {"nginx", [&] { return nginx.start(); }, [&] { return nginx.error(); }},
+        {"Apache", [&] { return apache.start(); }, [&] { return apache.error(); }},
+        {"lighttpd", [&] { return lighttpd.start(); }, [&] { return lighttpd.error(); }},
+        {"h2o", [&] { return h2o.start(); }, [&] { return h2o.error(); }},
+        {"caddy", [&] { return caddy.start(); }, [&] { return caddy.error(); }},
+        {"serve", [&] { return serve.start(); }, [&] { return serve.error(); }},
+        {"http-server", [&] { return http_server.start(); }, [&] { return http_server.error(); }},
+        {"Python", [&] { return !with_python || python.start(); }, [&] { return python.error(); }},
+    };
+    for (const auto &s : servers) {
+        if (!s.start()) {
+            *why = std::string(s.name) + ": " + s.error();
+            return false;
+        }
+    }
+    return true;
 }

@@ -331,3 +331,24 @@ class Azurite : public ServerProcess
     bool put(const std::string &container, const std::string &encoded_name, const std::string &bytes);
     std::string log() const;
 };
+
+// Every server of the machine that lists directories, each serving `root` on loopback: nginx
+// (keeping an access log when `nginx_log`), Apache, lighttpd, h2o, caddy, npm's serve and
+// http-server, and, when `python`, Python's http.server. start() starts them all.
+struct EveryServer {
+    EveryServer(const std::string &root, bool nginx_log, bool python);
+    // False, with the first that failed and its error in *why, when one did not start.
+    bool start(std::string *why);
+
+    Nginx nginx;
+    Apache apache;
+    Lighttpd lighttpd;
+    H2o h2o;
+    Caddy caddy;
+    NpmServe serve;
+    NpmHttpServer http_server;
+    PythonHttpServer python;
+
+  private:
+    bool with_python;
+};

@@ -10,7 +10,10 @@
 namespace
 {
 
-const int START_MS = 10000;
+// How long a server that is still running may take to answer: bounded only against a hang, since
+// a node server under a loaded machine (two suites at once, sanitizers) can take many seconds,
+// and one that ends is said at once.
+const int START_MS = 60000;
 
 // webdav-server is a library: a server over the tree at the port, each request logged.
 const char WEBDAV_SERVER_SCRIPT[] = R"(const webdav = require('webdav-server').v2;
