@@ -45,7 +45,7 @@ std::string Stats_line()
 
 void Stats_log()
 {
-    log_printf(LOG_NOTICE, HERE, "read-ahead: %lld bytes held, at most %lld\n",
+    log_printf(LOG_DEBUG, HERE, "read-ahead: %lld bytes held, at most %lld\n",
                static_cast<long long>(Stats_get(STAT_READ_AHEAD)),
                static_cast<long long>(Stats_get(STAT_READ_AHEAD_MOST)));
     log_printf(LOG_NOTICE, HERE, "%s\n", Stats_line().c_str());

@@ -32,6 +32,6 @@ int64_t Stats_get(StatCounter counter);
 void Stats_raise(StatCounter counter, int64_t n);
 // The counters as the info line says them.
 std::string Stats_line();
-// Writes, as notices, the read-ahead's memory ("read-ahead: N bytes held, at most M"), then
-// Stats_line.
+// Writes the read-ahead's memory ("read-ahead: N bytes held, at most M") as a debug line, then
+// Stats_line as a notice.
 void Stats_log();

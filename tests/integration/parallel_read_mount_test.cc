@@ -241,10 +241,10 @@ TEST(ParallelRead, ManyReadersStayWithinTheReadAheadMemory)
     ASSERT_TRUE(server.start());
     TempDir work("parallel-memory");
     std::string log = work.path() + "/mount.log";
-    Mount m(server.url("/"), {"--read-ahead-memory", "20M", "--log-file", log});
+    Mount m(server.url("/"), {"--read-ahead-memory", "20M", "--log-file", log}, {{"TARNWICK_LOG_LEVEL=debug"}});
     ASSERT_TRUE(m.start()) << m.error();
     EXPECT_EQ(read_all_at_once(m, FILES, SIZE), std::vector<std::string>(FILES));
-    // The counters' line before the others: what the read-ahead holds now (every file is
+    // The debug line before the counters: what the read-ahead holds now (every file is
     // closed) and the most it held.
     const std::regex LINE(".*read-ahead: ([0-9]+) bytes held, at most ([0-9]+)");
     std::smatch got;
