@@ -165,9 +165,9 @@ TEST_F(Streams, ReadersInManyThreadsGetExactBytesWithinTheBounds)
         t.join();
     int64_t most_rings = watcher.stop();
     EXPECT_EQ(faults, std::vector<std::string>{});
-    // Two files of 64 MiB of rings at most each; the random reader has none.
+    // The rings of both files within the mount's read-ahead memory; the random reader has none.
     EXPECT_GT(most_rings, 0);
-    EXPECT_LE(most_rings, 2 * 64 * MIB);
+    EXPECT_LE(most_rings, CONFIG.read_ahead_memory);
     // Requests that grow: far fewer than one per read.
     EXPECT_LT(server.count("GET", "/a.bin"), 40u + 20u);
     EXPECT_LT(server.count("GET", "/b.bin"), 20u);
@@ -217,7 +217,7 @@ TEST_F(Streams, MoreFilesThanConnectionsShareTheRoomAndAllFinish)
     int64_t most_rings = watcher.stop();
     EXPECT_EQ(faults, std::vector<std::string>{});
     EXPECT_GT(most_rings, 0);
-    EXPECT_LE(most_rings, 128 * MIB);
+    EXPECT_LE(most_rings, CONFIG.read_ahead_memory);
 }
 
 TEST_F(Streams, BrokenOrWrongRepliesFallBackToExactRequests)

@@ -105,7 +105,10 @@ TEST(TransferFaults, EveryReaderGetsRightBytesOrAnError)
             if (cached || c.mount_gets == SOME) {
                 EXPECT_GE(gets, 1u);
             } else {
-                EXPECT_EQ(gets, static_cast<size_t>(c.mount_gets));
+                // Once a reply was judged the file's, the read-ahead may send the file's other
+                // parts (two more at most, of a 3 MiB file) before or after the read ends.
+                EXPECT_GE(gets, static_cast<size_t>(c.mount_gets));
+                EXPECT_LE(gets, static_cast<size_t>(c.mount_gets) + 2);
             }
             // The mount still answers, and the file is still there.
             int list_err = 0;

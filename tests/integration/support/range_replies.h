@@ -65,7 +65,8 @@ inline std::vector<RangeReplyCase> range_reply_cases()
         {"no answer for ever", std::vector<Reply>(40, drop()), EIO, SOME, SOME,
          "Could not download {url}, HTTP 0"},
         // Retries end, after five attempts; the file is there, so the error is EIO.
-        {"429 for ever", std::vector<Reply>(12, status(429)), EIO, 5, 7, "Giving up on {url}"},
+        // Through a mount, the read-ahead's parts meet the 429s too, as many as were in flight.
+        {"429 for ever", std::vector<Reply>(12, status(429)), EIO, 5, SOME, "Giving up on {url}"},
         // For a short while after, the same bytes fail at once without a request.
         {"the same bytes at once", {ranged()}, EIO, 0, 0, "", RangeDriver::DIRECT_ONLY, true},
         // Stalls end a transfer; two of them, the read.
