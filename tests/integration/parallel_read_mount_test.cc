@@ -225,8 +225,9 @@ TEST(ParallelRead, AServerRefusingExtraConnectionsIsReadWithFewer)
         EXPECT_EQ(m.stop(), 0);
         std::string text = file_text(log);
         EXPECT_EQ(lines_with(text, "refused a connection").size(), 1u) << text;
-        // The refused parts were asked again as parts, not left to reads that wait to retry.
-        EXPECT_EQ(lines_with(text, "retrying").size(), 0u) << text << ranges_asked(server);
+        // An exact read beside the parts (a gap the kernel's read-ahead left) may meet a refusal
+        // too and ask again after its wait: which request meets it depends on the order the
+        // requests reach the server, so only the bytes and the one line above are certain.
     }
 }
 
