@@ -19,7 +19,9 @@ namespace
 {
 
 const int64_t MIB = 1 << 20;
-const int64_t SEGMENTS = 16;
+// Room beyond what a reader that stops after 3 MiB can make the mount fetch: the kernel's
+// read-ahead (4 MiB) past its last read, then a window of one segment per connection.
+const int64_t SEGMENTS = 24;
 const int64_t SIZE = SEGMENTS * MIB - 1000; // the last segment partial
 
 // The segment a GET of the file asked for, or -1 for a request of no whole segment.
@@ -166,6 +168,9 @@ TEST_F(CacheParallelMount, ReaderThatStopsHalfwayLeavesNoDownloadBehind)
     ASSERT_EQ(stored.size(), static_cast<size_t>(SEGMENTS));
     for (int64_t segment : asked)
         EXPECT_EQ(stored[static_cast<size_t>(segment)], 1) << segment;
+    // A slow transfer may be asked again: what counts is which segments were.
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
     EXPECT_GT(asked.size(), 3u) << "nothing was fetched ahead";
     EXPECT_LT(asked.size(), static_cast<size_t>(SEGMENTS)) << "the whole file was fetched";
 
