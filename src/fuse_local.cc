@@ -460,8 +460,11 @@ static int fs_read_buf(const char *, struct fuse_bufvec **bufp, size_t size, off
         result = -ENOMEM;
     else if (fh)
         result = read_handle(fh, mem, size, offset, &parts, &cached);
-    if (result > 0)
+    if (result > 0) {
         Stats_add(STAT_SERVED, result);
+        if (cached)
+            Stats_add(STAT_SERVED_CACHE, parts.from_disk);
+    }
     if (result <= 0 || !cached) {
         parts.count = 0;
         if (result > 0)

@@ -351,6 +351,9 @@ struct CacheReadParts {
     static const int MAX = 8;
     CacheReadPart part[MAX];
     int count = 0;
+    // Bytes of the read that came from the data file rather than from a download: what the
+    // counters call served from the cache.
+    int64_t from_disk = 0;
 };
 
 // Segments a cached reader has fetched ahead for a run of sequential reads `run` bytes long.
@@ -364,4 +367,4 @@ int Cache_segments_ahead(const Cache *cf, int64_t run);
 int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead = 1,
                    CacheReadParts *parts = nullptr);
 int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead = 1,
-                           CacheReadPart *part = nullptr);
+                           CacheReadPart *part = nullptr, bool *from_disk = nullptr);

@@ -45,7 +45,6 @@
 #include "content/content.h"
 #include "io.h"
 #include "log.h"
-#include "stats.h"
 #include "util.h"
 
 // The length of the segment that starts at seg_start: blksz, or less for the file's last.
@@ -664,7 +663,8 @@ static void read_ahead(Cache *cf, int64_t seg_start, int ahead) EXCLUDES(cf->bit
     }
 }
 
-int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead, CacheReadPart *part)
+int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ahead, CacheReadPart *part,
+                           bool *from_disk)
 {
     Piece pc;
     pc.dest = dest;
@@ -693,7 +693,8 @@ int64_t Cache_read_segment(Cache *cf, char *dest, int64_t len, int64_t p, int ah
         switch (plan) {
         case PLAN_READ:
             r = piece_from_disk(cf, pc);
-            Stats_add(STAT_SERVED_CACHE, r > 0 ? r : 0);
+            if (from_disk)
+                *from_disk = true;
             break;
         case PLAN_DELEGATE:
             // The slot now belongs to the background download; the next look joins it.
@@ -766,8 +767,10 @@ int Cache_segments_ahead(const Cache *cf, int64_t run)
 
 int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead, CacheReadParts *parts)
 {
-    if (parts)
+    if (parts) {
         parts->count = 0;
+        parts->from_disk = 0;
+    }
     if (!cf || !cf->link || cf->blksz <= 0) {
         log_printf(LOG_ERROR, HERE, "Invalid cache or link in Cache_read\n");
         return -EINVAL;
@@ -796,11 +799,13 @@ int64_t Cache_read(Cache *cf, char *buf, int64_t len, int64_t offset, int ahead,
         // The last free place of `parts` is kept for a piece that is copied.
         CacheReadPart part{-1, p, p - offset, piece};
         bool named = parts && parts->count < CacheReadParts::MAX - 1;
-        int64_t r = Cache_read_segment(cf, buf + (p - offset), piece, p, ahead, named ? &part : nullptr);
+        bool disk = false;
+        int64_t r = Cache_read_segment(cf, buf + (p - offset), piece, p, ahead, named ? &part : nullptr, &disk);
         // A failed piece fails the read, whatever earlier pieces delivered.
         if (r < 0)
             return r;
         if (parts) {
+            parts->from_disk += disk ? r : 0;
             part.len = r;
             if (part.fd < 0)
                 part.at = p - offset;
