@@ -220,8 +220,11 @@ TEST(ParallelRead, AServerRefusingExtraConnectionsIsReadWithFewer)
         EXPECT_EQ(read_whole(m, 0, SIZE), "");
         EXPECT_EQ(read_whole(m, 1, SIZE), "");
         EXPECT_GE(server.refused(), 1u) << "the reads never asked for a second connection";
-        // Fewer connections from the first refusal on, not one refusal per part.
-        EXPECT_LE(server.refused(), 5u);
+        // Fewer connections from the first refusal on, not one refusal per part (the two files
+        // are 14 parts). The cap comes down to the parts still in flight at each refusal, so the
+        // parts already under way (at most one per connection for file bytes) may each meet one
+        // before it reaches one, and an exact read beside the parts may meet another.
+        EXPECT_LE(server.refused(), 8u);
         EXPECT_EQ(m.stop(), 0);
         std::string text = file_text(log);
         EXPECT_EQ(lines_with(text, "refused a connection").size(), 1u) << text;
