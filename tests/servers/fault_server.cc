@@ -45,6 +45,7 @@ struct Connection {
     int fd;
     std::thread thread;
     bool done = false;
+    bool answering = false; // a request of it is being answered
 };
 
 // Everything one answer needs, decided under the lock and sent without it.
@@ -711,6 +712,24 @@ static bool parse_head(const std::string &head, SeenRequest *req, bool *client_c
     return !req->method.empty() && !req->path.empty() && version.compare(0, 5, "HTTP/") == 0;
 }
 
+// The open connections (with `answering`, those with a request being answered) whose client
+// has not closed its end: the peaks count these, since a client that closes one connection and
+// opens the next at once is at its limit, not over it, though this server's thread of the old
+// one may not have seen the close yet. Called with the lock held.
+static size_t live_connections(FaultServerCore *core, bool answering = false)
+{
+    size_t live = 0;
+    for (const Connection &c : core->connections) {
+        if (c.done || c.fd < 0 || (answering && !c.answering))
+            continue;
+        struct pollfd p = {c.fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            continue;
+        live++;
+    }
+    return live;
+}
+
 static void serve_connection(FaultServerCore *core, Connection *conn)
 {
     std::string pending, head;
@@ -731,12 +750,15 @@ static void serve_connection(FaultServerCore *core, Connection *conn)
             core->log.push_back(req);
             core->changed.notify_all();
             a = plan_answer(core, req, client_close);
-            core->max_in_flight = std::max(core->max_in_flight, ++core->in_flight);
+            core->in_flight++;
+            conn->answering = true;
+            core->max_in_flight = std::max(core->max_in_flight, live_connections(core, true));
         }
         bool sent = send_answer(core, conn->fd, a);
         {
             std::lock_guard<std::mutex> guard(core->lock);
             core->in_flight--;
+            conn->answering = false;
             core->changed.notify_all();
         }
         if (!sent)
@@ -795,7 +817,8 @@ static void accept_loop(FaultServerCore *core)
             close(fd);
             break;
         }
-        core->max_open_connections = std::max(core->max_open_connections, ++core->open_connections);
+        core->open_connections++;
+        core->max_open_connections = std::max(core->max_open_connections, live_connections(core) + 1);
         core->connections.emplace_back();
         Connection *conn = &core->connections.back();
         conn->fd = fd;

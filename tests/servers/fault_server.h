@@ -173,12 +173,14 @@ class FaultServer
     // Lets every reply held by `held` go on, now and from then on.
     void release();
     // The most requests that were being answered at once (each on a connection of its own:
-    // HTTP/1.1 asks one at a time per connection), since the start.
+    // HTTP/1.1 asks one at a time per connection), since the start; an answer whose client has
+    // closed its connection no longer counts, though it may not have ended yet.
     size_t max_in_flight() const;
     // The requests being answered now; waits (bounded) until at most `n` are.
     size_t in_flight() const;
     bool wait_in_flight(size_t n, int timeout_ms = 5000) const;
-    // The most connections that were open at once, since the start, and those open now.
+    // The most connections that were open at once (those the client has closed not counted,
+    // though this server may not have seen the close yet), since the start, and those open now.
     size_t max_connections() const;
     size_t open_connections() const;
     // From now on, a request that comes while `n` others are being answered gets `refusal`
