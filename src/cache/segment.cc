@@ -544,9 +544,9 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
 // Waits on the segment's record until the piece's bytes are there, and takes them: from the
 // data file once they are written there, else from the record's memory when the write lags
 // WRITE_LAG behind or the segment is not stored, without the lock (bytes below `size` never
-// change, and this reader's reference keeps the memory). Returns the piece's length, a negative errno when the download
-// failed for good, or JOIN_ENDED when it ended without the segment for another reason (a check
-// ends so: the segment is read from disk then).
+// change, and this reader's reference keeps the memory). Returns the piece's length, a
+// negative errno when the download failed for good, or JOIN_ENDED when it ended without the
+// segment for another reason (a check ends so: the segment is read from disk then).
 static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCLUDES(cf->active_dl_lock)
 {
     const char *data = nullptr;
