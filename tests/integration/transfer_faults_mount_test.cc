@@ -207,10 +207,13 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
             EXPECT_EQ(list_dir_confirmed(m.path(), &err), std::set<std::string>{"dir"});
             for (const char *path : {"/a.bin", "/b.bin"})
                 server.script("HEAD", path, {});
-            // ... and come back with the listing after it, which asks them again.
+            // ... and come back with a listing after it, which asks them again (one that finds
+            // the storm's own header requests still asking leaves them to those).
             std::set<std::string> after;
-            for (int i = 0; i < 3 && after.size() < 3; i++)
+            eventually([&] {
                 after = list_dir_confirmed(m.path(), &err);
+                return after.size() == 3;
+            }, 30000);
             EXPECT_EQ(after, (std::set<std::string>{"a.bin", "b.bin", "dir"}));
             EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2000, 2));
             EXPECT_EQ(list_dir(m.path() + "/dir", &err), std::set<std::string>{"in.txt"});
