@@ -210,10 +210,12 @@ TEST(TransferFaults, EntriesComeBackWhenAStormOfTemporaryFailuresEnds)
             // ... and come back with a listing after it, which asks them again (one that finds
             // the storm's own header requests still asking leaves them to those).
             std::set<std::string> after;
-            eventually([&] {
-                after = list_dir_confirmed(m.path(), &err);
-                return after.size() == 3;
-            }, 30000);
+            eventually(
+                [&] {
+                    after = list_dir_confirmed(m.path(), &err);
+                    return after.size() == 3;
+                },
+                30000);
             EXPECT_EQ(after, (std::set<std::string>{"a.bin", "b.bin", "dir"}));
             EXPECT_EQ(read_file(m.path() + "/b.bin"), pattern_bytes(2000, 2));
             EXPECT_EQ(list_dir(m.path() + "/dir", &err), std::set<std::string>{"in.txt"});
@@ -443,7 +445,8 @@ TEST(TransferFaults, NoSlowPeerStarvesTheMount)
         ASSERT_TRUE(ready(lookup)) << "a look-up waited behind the slow reads";
         EXPECT_EQ(lookup.get(), 5);
         if (&c.host == &tarpit) {
-            auto healthy = std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
+            auto healthy =
+                std::async(std::launch::async, [&] { return read_file(m.path() + "/healthy.bin"); });
             ASSERT_TRUE(ready(healthy)) << "a read of the mounted host waited behind another host";
             EXPECT_EQ(healthy.get(), pattern_bytes(200000, 61));
         }
