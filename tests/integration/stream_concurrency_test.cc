@@ -23,7 +23,15 @@ const int64_t MIB = 1 << 20;
 class Streams : public testing::Test
 {
   protected:
-    void SetUp() override { reset_config(); }
+    void SetUp() override
+    {
+        reset_config();
+        // These tests judge bytes, requests and room, never a stall: under ThreadSanitizer, with
+        // another run's tests beside them, the threads that drive the transfers can be kept
+        // from the cores for longer than the default stall time, and every transfer they left
+        // would count as stalled.
+        CONFIG.stall_timeout = 600;
+    }
     void TearDown() override
     {
         for (Link *link : links)
