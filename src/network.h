@@ -202,5 +202,10 @@ void fetch_detached(const FetchRequest &req) EXCLUDES(transfer_lock);
 // until a pass of the driver ends a fetch or brings bytes a reader waits for
 // (transfer_progress), at most 100 ms.
 void transfer_wait() EXCLUDES(transfer_lock);
+// For a thread that takes bytes its fetches brought before, without waiting: one pass that does
+// not poll, when nobody has driven for a moment and nobody drives now. While every reader is
+// served from memory nobody waits, and without it nothing would end the fetches that are done,
+// start the ones queued behind them, or take in the bytes on their way.
+void transfer_nudge() EXCLUDES(transfer_lock);
 // From a sink: a thread waiting in transfer_wait wants these bytes now.
 void transfer_progress();

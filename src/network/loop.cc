@@ -37,6 +37,10 @@ static uint64_t pass_count GUARDED_BY(pass_lock);
 // A sink has taken bytes a reader waits for during this pass: the driver returns to let it
 // look instead of polling on for more.
 static std::atomic<bool> pass_progress{false};
+// A thread that takes bytes without waiting drives a pass of its own (transfer_nudge) at most
+// this often while nobody else does: often enough that a socket buffer never fills meanwhile,
+// seldom enough that the passes cost little beside the copies.
+static const int64_t NUDGE_MS = 2;
 // Threads waiting in transfer_enter: drivers leave the lock to them.
 static std::atomic<int> entering{0};
 // The mount is ending: every fetch is cancelled.
@@ -494,10 +498,10 @@ static int process_messages() REQUIRES(transfer_lock)
 }
 
 // One pass with transfer_lock held: due retries, perform, the completions and the stalls, the
-// transfers that wait for a connection, then a poll of at most 100 ms (less when a retry is due
-// sooner) while anything runs or waits and nothing has come in this pass yet. `eventful` tells
-// whether the pass ended an attempt or brought bytes a reader waits for.
-static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
+// transfers that wait for a connection, then (when `may_poll`) a poll of at most 100 ms (less
+// when a retry is due sooner) while anything runs or waits and nothing has come in this pass
+// yet. `eventful` tells whether the pass ended an attempt or brought bytes a reader waits for.
+static void perform_pass(bool *eventful, bool may_poll = true) REQUIRES(transfer_lock)
 {
     pass_progress.store(false);
     if (stopping.load()) {
@@ -517,7 +521,7 @@ static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
     int64_t next_due = wake_due();
     *eventful = done > 0 || pass_progress.load();
     bool pending = still_running > 0 || !running.empty() || !waiting.empty();
-    if (pending && !*eventful) {
+    if (may_poll && pending && !*eventful) {
         int timeout = 100;
         if (next_due >= 0 && next_due < timeout)
             timeout = static_cast<int>(next_due);
@@ -525,6 +529,24 @@ static void perform_pass(bool *eventful) REQUIRES(transfer_lock)
         if (mc)
             log_printf(LOG_ERROR, HERE, "%s\n", curl_multi_strerror(mc));
     }
+}
+
+// When the last pass began, for transfer_nudge.
+static std::atomic<int64_t> last_pass_ms{0};
+
+void transfer_nudge()
+{
+    int64_t now = now_milliseconds();
+    if (now - last_pass_ms.load() < NUDGE_MS || entering.load() != 0 ||
+        !checked_mutex_trylock(&transfer_lock, HERE))
+        return;
+    log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: locking transfer_lock;\n", thread_id());
+    last_pass_ms.store(now);
+    bool eventful;
+    perform_pass(&eventful, false);
+    unlock_transfer();
+    if (eventful)
+        pass_done();
 }
 
 void transfer_progress()
@@ -544,6 +566,7 @@ void transfer_wait()
     }
     if (entering.load() == 0 && checked_mutex_trylock(&transfer_lock, HERE)) {
         log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: locking transfer_lock;\n", thread_id());
+        last_pass_ms.store(now_milliseconds());
         bool eventful;
         perform_pass(&eventful);
         unlock_transfer();
