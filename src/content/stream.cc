@@ -65,9 +65,15 @@ static const int64_t FIRST_REQUEST = MIB;
 // Parts past the reader's at the start of a run: at a round trip of 20 ms and more, one is not
 // enough to keep the pipe full.
 static const int START_AHEAD = 2;
-// What a part keeps behind its reader: the kernel sends the reads of its read-ahead in
-// parallel (up to 4 MiB of them), and they come a little out of order.
+// What the whole-file stream's ring keeps behind its reader: the kernel sends the reads of its
+// read-ahead in parallel, and they come a little out of order.
 static const int64_t KEEP_BEHIND = 4 * MIB;
+// How far behind its reader a part stays in the window. The kernel has up to 16 reads of a
+// MiB of its read-ahead in flight at once (max_background), on as many threads, and a thread
+// the scheduler runs late answers its read after others several MiB further on; a read whose
+// part has gone costs a round trip of its own, which the reader waits for whole. Once the rings
+// of the mount fill half its bound, parts go after KEEP_BEHIND, leaving the room to parts ahead.
+static const int64_t PART_KEEP_BEHIND = 16 * MIB;
 // A part gets a smaller ring when that is all the room left, down to MIN_RING (or its whole
 // size, when smaller), so that many files read at once share the room rather than some taking
 // it all; without even that much room it is not started.
@@ -90,6 +96,12 @@ static int data_connections()
 
 // The bytes of every part's ring in the mount, against CONFIG.read_ahead_memory.
 static std::atomic<int64_t> prefetch_bytes{0};
+// How far behind the reader the window keeps its parts (PART_KEEP_BEHIND).
+static int64_t part_keep_behind()
+{
+    return prefetch_bytes.load() * 2 > CONFIG.read_ahead_memory ? KEEP_BEHIND : PART_KEEP_BEHIND;
+}
+
 // Parts in flight in the mount (started, their fetch not ended), and the files that have any.
 static std::atomic<int> parts_in_flight{0};
 static std::atomic<int> files_in_flight{0};
@@ -558,14 +570,17 @@ static void stream_resume(Stream *s) EXCLUDES(s->pf->lock)
 }
 
 // How far from where a sequential reader was a read may start and still count as reading on:
-// the kernel sends the reads of its read-ahead in parallel, a few out of order.
+// the kernel sends the reads of its read-ahead in parallel, a few out of order. One may come
+// after reads as far on as the kernel has reads in flight (PART_KEEP_BEHIND): were it to start a
+// new run, the runs after it would too, each a jump from the last, and the cache's read-ahead
+// would start again from one segment at each.
 static const int64_t SEQUENTIAL_SLACK = 4 << 20;
 
 int64_t ReadRun_advance(ReadRun *run, int64_t offset, int64_t size)
 {
     int64_t next = run->next_offset.load();
-    bool sequential =
-        next < 0 ? offset == 0 : offset >= next - SEQUENTIAL_SLACK && offset <= next + SEQUENTIAL_SLACK;
+    int64_t behind = std::max(run->run_start.load(), next - PART_KEEP_BEHIND);
+    bool sequential = next < 0 ? offset == 0 : offset >= behind && offset <= next + SEQUENTIAL_SLACK;
     int64_t end = offset + size;
     if (!sequential) {
         run->run_start.store(offset);
@@ -604,6 +619,14 @@ static Stream *stream_at(Prefetch *pf, int64_t offset) REQUIRES(pf->lock)
             return s;
     }
     return nullptr;
+}
+
+// Whether a stream's ring holds every byte it brings: a ranged part's always does, so that a
+// late read of the kernel's read-ahead finds its bytes there however far its head has moved;
+// the whole-file stream's ring is reused as its reader moves on.
+static bool ring_keeps_all(const Stream *s)
+{
+    return s->capacity >= s->end - s->start;
 }
 
 // Moves a stream's head up to `to`, but not past its tail or a waiting reader.
@@ -659,7 +682,7 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
             int64_t want = std::min({offset + size, s->end, offset + s->capacity});
             if (s->failed) {
                 copied = STREAM_BROKEN;
-            } else if (waiting.first < 0 && offset < s->head) {
+            } else if (waiting.first < 0 && offset < s->head && !ring_keeps_all(s)) {
                 copied = STREAM_PASSED;
             } else {
                 if (waiting.first < 0) {
@@ -715,8 +738,12 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
         start_all(pf, to_start);
         if (resume)
             stream_resume(s);
-        if (copied != NOT_YET)
+        if (copied != NOT_YET) {
+            // Bytes that were there already: the parts behind them move on meanwhile.
+            if (!waited)
+                transfer_nudge();
             return copied;
+        }
         transfer_wait();
     }
 }
@@ -806,17 +833,18 @@ static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, st
         gone->insert(gone->end(), left.begin(), left.end());
         return nullptr;
     }
+    int64_t keep_behind = part_keep_behind();
     for (auto it = pf->streams.begin(); it != pf->streams.end();) {
         Stream *old = *it;
         // Streams the reader has left, and those that failed (among them the ones a whole file
         // made useless), go; a refused part is replaced by one of the same bytes, started once
         // a connection of those that work is free.
-        if ((old->end <= at - KEEP_BEHIND && !pf->whole_only) || old->failed || (old->refused && old->ended)) {
+        if ((old->end <= at - keep_behind && !pf->whole_only) || old->failed || (old->refused && old->ended)) {
             size_t index = static_cast<size_t>(it - pf->streams.begin());
             it = pf->streams.erase(it);
             if (Stream *last = stream_release(pf, old))
                 gone->push_back(last);
-            if (old->refused && old->ended && old->end > at - KEEP_BEHIND && !old->failed &&
+            if (old->refused && old->ended && old->end > at - keep_behind && !old->failed &&
                 stream_new(pf, old->start, old->end - old->start, false, index))
                 it = pf->streams.begin() + static_cast<std::ptrdiff_t>(index) + 1;
         } else {
@@ -836,7 +864,7 @@ static Stream *window_for(Prefetch *pf, int64_t at, int64_t len, int64_t run, st
         if (!s)
             return nullptr;
     } else if (!s && !pf->whole_only && !pf->streams.empty() &&
-               at >= pf->streams.front()->start - 2 * KEEP_BEHIND && at < back->end + WINDOW_SLACK) {
+               at >= pf->streams.front()->start - 2 * keep_behind && at < back->end + WINDOW_SLACK) {
         // Among the streams, or a little behind them: a read of the kernel's read-ahead that
         // came late, or a gap the file limit left. It goes as an exact request and the window
         // stays for the reads after it.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -198,6 +199,38 @@ TEST_F(Streams, ClosingAFileMidStreamEndsItsTransfers)
     EXPECT_EQ(Prefetch_ring_bytes(), 0);
     // Their connections close with them: the server's answers end.
     EXPECT_TRUE(server.wait_in_flight(0, 10000)) << server.in_flight() << " answers still going";
+}
+
+TEST_F(Streams, ReadsOfTheKernelsReadAheadThatComeLateAreServedFromTheWindow)
+{
+    // The kernel has its read-ahead and the window after it in flight at once, on as many
+    // threads, and one run late answers its read after others several MiB further on. Its bytes
+    // are still in the window: asking for them again would cost a round trip the reader waits
+    // for whole (it once did, for reads more than 4 MiB behind).
+    const int64_t SIZE = 32 * MIB;
+    FaultServer server;
+    server.add_file("/big.bin", pattern_bytes(static_cast<size_t>(SIZE), 5));
+    ASSERT_TRUE(server.start());
+    Link *link = link_for(server, "/big.bin", SIZE);
+    Prefetch *pf = Prefetch_new(link, FileVersion{SIZE, FAULT_SERVER_MTIME});
+    std::vector<int64_t> order;
+    for (int64_t at = 0; at < 15 * MIB; at += MIB) {
+        if (at != 7 * MIB && at != 8 * MIB)
+            order.push_back(at);
+    }
+    // 7 MiB: a part of its own (the window's parts end at multiples of 8 MiB); 8 MiB: the
+    // start of the part the reader has reached.
+    order.push_back(7 * MIB);
+    order.push_back(8 * MIB);
+    for (int64_t at : order)
+        ASSERT_EQ(read_checked(pf, at, MIB, at + MIB, 5, SIZE), "") << at;
+    Prefetch_free(pf);
+    std::map<std::string, int> asked;
+    for (const SeenRequest &r : server.requests())
+        asked[r.range]++;
+    for (const auto &[range, times] : asked)
+        EXPECT_EQ(times, 1) << range << " was asked for more than once";
+    EXPECT_EQ(asked.count("bytes=8388608-9437183"), 0u) << "the late read at 8 MiB was asked for on its own";
 }
 
 TEST_F(Streams, MoreFilesThanConnectionsShareTheRoomAndAllFinish)

@@ -21,6 +21,10 @@ TEST(ReadRun, ReadsThatFollowEachOtherMakeOneRun)
         {"a jump within the slack", 4 * M, 128 * K, 4 * M + 128 * K},
         {"a jump past it", 64 * M, 128 * K, -1},
         {"reading on from there", 64 * M + 128 * K, 128 * K, 256 * K},
+        {"far on", 64 * M + 256 * K, 12 * M, 12 * M + 256 * K},
+        // The kernel has up to 16 reads of a MiB in flight: one may come after those 10 MiB on.
+        {"one the kernel sent late", 66 * M, 128 * K, 2 * M + 128 * K},
+        {"one before the run's start", 63 * M, 128 * K, -1},
         {"back to the start", 0, 128 * K, -1},
     };
     ReadRun run;
