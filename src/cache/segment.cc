@@ -55,7 +55,7 @@ static int64_t segment_length(const Cache *cf, int64_t seg_start)
 
 // Segment buffers freed by their downloads, kept for the next ones (fresh pages cost a fault
 // each): at most BUFFER_POOL of them, of one size. pool_lock is a leaf.
-static const int BUFFER_POOL = 4;
+static const int BUFFER_POOL = 8;
 static Mutex pool_lock = MUTEX_INITIALIZER;
 static char *pool[BUFFER_POOL] GUARDED_BY(pool_lock);
 static int pool_count GUARDED_BY(pool_lock);
