@@ -97,15 +97,17 @@ struct ActiveDownload {
     // by the record until its last reference goes. A segment that is stored (`to_disk`: blocks
     // were reserved for it) goes on from there to the data file, written by its download's own
     // thread while the transfers move on, and `on_disk` of its bytes are there. A reader takes
-    // its bytes from the data file once they are there, else from `data`: it never waits for a
-    // write (which the kernel may hold up when it has much dirty data). A write that fails ends
-    // `to_disk`. The bytes below `size` never change once there (an attempt asked again brings
+    // its bytes from the data file once they are there, else from `data` when the segment is
+    // not stored or a write has been held up (the kernel holds writers up when it has much dirty
+    // data; `writing_since` is when the write under way began, in ms, 0 for none): it never
+    // waits long for a write. A write that fails ends `to_disk`. The bytes below `size` never change once there (an attempt asked again brings
     // the same ones and they are not written twice), so a reader or writer that has seen `size`
     // under the lock and holds a reference takes them without it.
     bool to_disk GUARDED_BY(*lock);
     char *data GUARDED_BY(*lock);
     int64_t size GUARDED_BY(*lock);
     int64_t on_disk GUARDED_BY(*lock);
+    int64_t writing_since GUARDED_BY(*lock);
     // The smallest count of bytes a waiting reader needs: the sink wakes the readers only once
     // that many have come (INT64_MAX: nobody waits).
     int64_t wake_at GUARDED_BY(*lock);

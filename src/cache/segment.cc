@@ -9,8 +9,8 @@
 // thread writes them on into the data file, into blocks reserved for them beforehand
 // (space.cc), summing them as they pass. Its readers take their bytes from the data file once
 // they are there (a reader that the FUSE host serves by splicing gets them from the page cache
-// without a copy of ours), and from the record's memory when the write lags far behind (the
-// kernel holds writers up when it has much dirty data): a reader never waits long for a write.
+// without a copy of ours), and from the record's memory when a write is held up (the kernel
+// holds writers up when it has much dirty data): a reader never waits long for a write.
 // A segment there is no room for is served from memory alone and not stored. A reader reading
 // on sequentially has the segments after its own fetched in the background meanwhile, each
 // with a request of its own, as many at once as the Cache has background slots; they arrive in
@@ -187,18 +187,26 @@ struct RunDownload {
 
 // How many new bytes make the sink wake the download's thread to write them.
 static const int64_t WRITE_STEP = 1 << 20;
-// How far the data file may lag behind the bytes that came before the readers take theirs from
-// memory instead: a write held up that long (the kernel throttles writers when it has much dirty
-// data) no longer holds them up. Below it they wait for the write, and take their bytes from the
-// page cache, which costs them no copy.
-static const int64_t WRITE_LAG = 4 * WRITE_STEP;
+// How long a write of a stored segment may take before its readers take their bytes from memory
+// instead: one held up that long (the kernel throttles writers when it has much dirty data, for
+// 10 to 200 ms at a time) no longer holds them up. A write that goes its normal pace (a MiB in a
+// millisecond or two) is waited for, and the readers take their bytes from the page cache, which
+// costs them no copy: judged by bytes instead (the data file some MiB behind), a writer thread
+// merely scheduled late on a busy machine sent most reads to memory, for a fifth more CPU.
+static const int64_t WRITE_HELD_MS = 20;
+
+// Whether the write under way has been held up.
+static bool write_held(const ActiveDownload *ad) REQUIRES(*ad->lock)
+{
+    return ad->writing_since != 0 && now_milliseconds() - ad->writing_since >= WRITE_HELD_MS;
+}
 
 // Whether a reader that needs `need` bytes of the segment may take them now: from the data file
 // (*on_disk), or from memory.
 static bool bytes_ready(const ActiveDownload *ad, int64_t need, bool *on_disk) REQUIRES(*ad->lock)
 {
     *on_disk = ad->to_disk && ad->on_disk >= need;
-    return *on_disk || (ad->data && ad->size >= need && (!ad->to_disk || ad->size - ad->on_disk >= WRITE_LAG));
+    return *on_disk || (ad->data && ad->size >= need && (!ad->to_disk || write_held(ad)));
 }
 
 // Wakes the readers of the segment when the first of them can go on.
@@ -278,6 +286,7 @@ static void segment_write_out(void *ctx) noexcept
             from = ad->on_disk;
             to = ad->size;
             data = ad->data;
+            ad->writing_since = now_milliseconds();
         }
         // The bytes below `size` never change.
         bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
@@ -287,6 +296,7 @@ static void segment_write_out(void *ctx) noexcept
             ad->crc_len = to;
         }
         ScopedLock list(ad->lock, HERE);
+        ad->writing_since = 0;
         if (!written) {
             log_printf(LOG_ERROR, HERE, "Cannot store a segment of %s in the cache: %s\n", run->cf->fn,
                        strerror(err));
@@ -542,8 +552,8 @@ static int64_t piece_from_disk(Cache *cf, const Piece &pc)
 }
 
 // Waits on the segment's record until the piece's bytes are there, and takes them: from the
-// data file once they are written there, else from the record's memory when the write lags
-// WRITE_LAG behind or the segment is not stored, without the lock (bytes below `size` never
+// data file once they are written there, else from the record's memory when a write has been
+// held up WRITE_HELD_MS or the segment is not stored, without the lock (bytes below `size` never
 // change, and this reader's reference keeps the memory). Returns the piece's length, a
 // negative errno when the download failed for good, or JOIN_ENDED when it ended without the
 // segment for another reason (a check ends so: the segment is read from disk then).
@@ -567,7 +577,18 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
                 break;
             }
             ad->wake_at = std::min(ad->wake_at, pc.need);
-            checked_cond_wait(&ad->cond, &cf->active_dl_lock, HERE);
+            if (ad->writing_since != 0 && ad->size >= pc.need) {
+                // The bytes are in memory and a write is under way: they are taken from there
+                // should it be held up.
+                struct timespec until;
+                clock_gettime(CLOCK_REALTIME, &until);
+                int64_t ns = until.tv_nsec + (ad->writing_since + WRITE_HELD_MS - now_milliseconds()) * 1000000;
+                until.tv_sec += std::max<int64_t>(ns, 0) / 1000000000;
+                until.tv_nsec = std::max<int64_t>(ns, 0) % 1000000000;
+                checked_cond_timedwait(&ad->cond, &cf->active_dl_lock, &until, HERE);
+            } else {
+                checked_cond_wait(&ad->cond, &cf->active_dl_lock, HERE);
+            }
         }
     }
     if (on_disk) {
