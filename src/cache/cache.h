@@ -127,6 +127,11 @@ struct ActiveDownload {
     int64_t buffer_size; // of `data`, set with it
 };
 
+// A test's hold on the writes of stored segments, as the kernel's throttling of writers holds
+// them: called by a download's thread before it writes the file bytes [offset, offset + len) to
+// the data file, outside every lock. Null in the program.
+extern void (*segment_write_seam)(int64_t offset, int64_t len);
+
 // One open cached file ("cf" in messages).
 struct Cache {
     // Who holds the Cache: each opener, each background download and each reader while it waits

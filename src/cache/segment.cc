@@ -195,6 +195,8 @@ static const int64_t WRITE_STEP = 1 << 20;
 // merely scheduled late on a busy machine sent most reads to memory, for a fifth more CPU.
 static const int64_t WRITE_HELD_MS = 20;
 
+void (*segment_write_seam)(int64_t offset, int64_t len);
+
 // Whether the write under way has been held up.
 static bool write_held(const ActiveDownload *ad) REQUIRES(*ad->lock)
 {
@@ -287,7 +289,13 @@ static void segment_write_out(void *ctx) noexcept
             to = ad->size;
             data = ad->data;
             ad->writing_since = now_milliseconds();
+            // Readers that wait for bytes this write brings wait for it no longer than
+            // WRITE_HELD_MS: they look again with a time bound.
+            if (ad->wake_at != INT64_MAX)
+                checked_cond_broadcast(&ad->cond, HERE);
         }
+        if (segment_write_seam)
+            segment_write_seam(ad->offset + from, to - from);
         // The bytes below `size` never change.
         bool written = pwrite_full(run->fd, data + from, to - from, ad->offset + from) == to - from;
         int err = errno ? errno : ENOSPC;

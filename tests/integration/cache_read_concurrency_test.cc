@@ -5,6 +5,7 @@
 // Also built under ThreadSanitizer.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,68 @@ TEST_F(CacheRead, JoinedReaderCopiesBeforeTheDownloadEnds)
     EXPECT_FALSE(present(1));
     server.release();
     EXPECT_TRUE(eventually([&] { return present(1); }, WAIT_MS));
+    EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 1u);
+}
+
+// The write of a stored segment held up, as the kernel holds writers up when it has much dirty
+// data: the one that brings [first, first + 1) waits until released (or for WAIT_MS, so that a
+// fault ends the test instead of hanging it).
+struct WriteHold {
+    static inline std::mutex lock;
+    static inline std::condition_variable released_cond;
+    static inline bool released = false;
+    static inline int64_t first = -1;
+    static inline std::atomic<bool> holding{false};
+
+    static void seam(int64_t offset, int64_t len)
+    {
+        if (first < offset || first >= offset + len)
+            return;
+        std::unique_lock<std::mutex> guard(lock);
+        holding = true;
+        released_cond.wait_for(guard, std::chrono::milliseconds(WAIT_MS), [] { return released; });
+        holding = false;
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        released_cond.notify_all();
+    }
+};
+
+TEST_F(CacheRead, AReaderTakesItsBytesFromMemoryWhileTheSegmentsWriteIsHeldUp)
+{
+    // The reader waits for the segment's first bytes before any write begins; once they have
+    // come, their write is held up, and the reader takes them from memory without waiting for
+    // it. The segment is stored once the write goes on.
+    WriteHold::first = BLKSZ + 100;
+    segment_write_seam = WriteHold::seam;
+    server.script("GET", "/f.bin", {held(0)});
+    std::string got;
+    bool write_held_meanwhile = false;
+    std::thread reader([&] {
+        got = read_check(BLKSZ + 100, 100);
+        write_held_meanwhile = WriteHold::holding.load();
+    });
+    EXPECT_TRUE(eventually(
+        [&] {
+            ScopedLock list(&cf->active_dl_lock, HERE);
+            ActiveDownload *ad = ActiveDownload_find(cf, BLKSZ);
+            if (!ad)
+                return false;
+            checked_mutex_assert_held(ad->lock, HERE);
+            return ad->wake_at != INT64_MAX;
+        },
+        WAIT_MS))
+        << "the reader never waited for the segment";
+    server.release();
+    reader.join();
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(write_held_meanwhile) << "the read waited for the held write";
+    WriteHold::release();
+    EXPECT_TRUE(eventually([&] { return present(1); }, WAIT_MS));
+    segment_write_seam = nullptr;
     EXPECT_EQ(requests_for(BLKSZ, BLKSZ), 1u);
 }
 
