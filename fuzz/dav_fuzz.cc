@@ -23,12 +23,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-static void check_table(const LinkTable *linktbl)
-{
-    for (int32_t i = 1; i < linktbl->size; i++)
-        fuzz_require_listed_entry(linktbl->links[i], DIR_URL);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string body(reinterpret_cast<const char *>(data), size);
@@ -41,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                  std::to_string(cost) + " bytes for a reply of " + std::to_string(size));
     fuzz_require(result == LISTING_PARSED || linktbl->size == 1, "a failed listing lists nothing");
     LinkTable_fill(linktbl);
-    check_table(linktbl);
+    fuzz_require_listed_entries(linktbl, DIR_URL);
     LinkTable_free(linktbl);
     return 0;
 }

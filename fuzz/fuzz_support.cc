@@ -169,6 +169,12 @@ void fuzz_require_listed_entry(const Link *link, const char *dir_url, const std:
     checked_free(key);
 }
 
+void fuzz_require_listed_entries(const LinkTable *linktbl, const char *dir_url)
+{
+    for (int32_t i = 1; i < linktbl->size; i++)
+        fuzz_require_listed_entry(linktbl->links[i], dir_url);
+}
+
 void fuzz_require_tables_equal(const LinkTable *a, const LinkTable *b, const char *where)
 {
     fuzz_require(a->size == b->size, "a reloaded table has as many links",

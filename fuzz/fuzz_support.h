@@ -41,6 +41,8 @@ void fuzz_require_contained_key(const char *key, const char *where);
 // followed by `query` when not empty), all of it encoded, that names the entry once decoded; a
 // size from 0 to FILE_SIZE_MAX; its cache key inside the cache directories.
 void fuzz_require_listed_entry(const Link *link, const char *dir_url, const std::string &query = "");
+// Every entry of a parsed table past its first (the parent) is a listed entry of dir_url.
+void fuzz_require_listed_entries(const LinkTable *linktbl, const char *dir_url);
 // The two tables hold the same links: count, listing time, and per link the name, URL, type,
 // size and time.
 void fuzz_require_tables_equal(const LinkTable *a, const LinkTable *b, const char *where);

@@ -37,12 +37,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-static void check_table(const LinkTable *linktbl)
-{
-    for (int32_t i = 1; i < linktbl->size; i++)
-        fuzz_require_listed_entry(linktbl->links[i], DIR_URL);
-}
-
 // The names the JSON gives its entries: nginx's and caddy's "name"s, serve's "base"s.
 static std::set<std::string> json_names(const json &doc)
 {
@@ -100,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check_json(body, result, linktbl);
         }
         LinkTable_fill(linktbl);
-        check_table(linktbl);
+        fuzz_require_listed_entries(linktbl, DIR_URL);
         LinkTable_free(linktbl);
     }
     (void)listing_format("", body);
