@@ -659,6 +659,23 @@ static const int64_t STREAM_AGAIN = -4;  // its server refused it: the window as
 static void window_fill(Prefetch *pf, const Stream *from, std::vector<Stream *> *to_start) REQUIRES(pf->lock);
 static void start_all(Prefetch *pf, const std::vector<Stream *> &to_start) EXCLUDES(pf->lock);
 
+// A stream's fetch ended before the bytes a reader waits for came: STREAM_AGAIN when its server
+// refused it (the window asks for it again), else STREAM_BROKEN, a broken transfer, asked again
+// exactly. A reply not of the file as listed (it has changed, or the server will not send
+// ranges, or answers that it is not there) stops the read-ahead: this handle reads on with
+// exact requests only, whose answers say so. A server busy for now (429, 503) does not.
+static int64_t stream_ended_early(Prefetch *pf, Stream *s) REQUIRES(pf->lock)
+{
+    if (s->refused)
+        return STREAM_AGAIN;
+    const FetchResult &r = fetch_result(s->fetch.load());
+    bool busy = r.verdict == VERDICT_STATUS && is_temporary_http_failure(r.status);
+    if (r.verdict != VERDICT_RANGE && r.verdict != VERDICT_WHOLE && r.verdict != VERDICT_PENDING && !busy)
+        pf->given_up = true;
+    s->failed = true;
+    return STREAM_BROKEN;
+}
+
 // Reads what one stream holds of [offset, offset + size): waits (driving the transfer loop)
 // until the bytes are there, copies them, and lets the stream's transfer go on when its ring
 // has room again. While it waits, the window starts the parts it may (a part comes in, another
@@ -691,21 +708,8 @@ static int64_t stream_copy(Prefetch *pf, Stream *s, char *buf, int64_t size, int
                 }
                 if (s->tail >= want) {
                     copied = ring_copy_out(s, buf, offset, want);
-                } else if (stream_ended(s) && s->refused) {
-                    copied = STREAM_AGAIN;
                 } else if (stream_ended(s)) {
-                    // Ended before the bytes came: a broken transfer, asked again exactly. A
-                    // reply not of the file as listed (it has changed, or the server will not
-                    // send ranges, or answers that it is not there) stops the read-ahead: this
-                    // handle reads on with exact requests only, whose answers say so. A server
-                    // busy for now (429, 503) does not.
-                    const FetchResult &r = fetch_result(s->fetch.load());
-                    bool busy = r.verdict == VERDICT_STATUS && is_temporary_http_failure(r.status);
-                    if (r.verdict != VERDICT_RANGE && r.verdict != VERDICT_WHOLE && r.verdict != VERDICT_PENDING &&
-                        !busy)
-                        pf->given_up = true;
-                    s->failed = true;
-                    copied = STREAM_BROKEN;
+                    copied = stream_ended_early(pf, s);
                 } else if (s->paused) {
                     // A full ring of bytes this reader has moved past (a whole file that runs up
                     // to a read further on, or reads of the kernel's read-ahead that came first):
