@@ -49,6 +49,18 @@ class Streams : public testing::Test
         return link;
     }
 
+    // The server's /big.bin of `size` pattern bytes (seed), served, and a Prefetch of it; null
+    // when the server did not start.
+    Prefetch *big_file(FaultServer *server, int64_t size, uint32_t seed)
+    {
+        server->add_file("/big.bin", pattern_bytes(static_cast<size_t>(size), seed));
+        if (!server->start()) {
+            ADD_FAILURE() << "the fault server did not start";
+            return nullptr;
+        }
+        return Prefetch_new(link_for(*server, "/big.bin", size), FileVersion{size, FAULT_SERVER_MTIME});
+    }
+
     std::vector<Link *> links;
 };
 
@@ -186,10 +198,8 @@ TEST_F(Streams, ClosingAFileMidStreamEndsItsTransfers)
 {
     const int64_t SIZE = 64 * MIB;
     FaultServer server;
-    server.add_file("/big.bin", pattern_bytes(static_cast<size_t>(SIZE), 3));
-    ASSERT_TRUE(server.start());
-    Link *link = link_for(server, "/big.bin", SIZE);
-    Prefetch *pf = Prefetch_new(link, FileVersion{SIZE, FAULT_SERVER_MTIME});
+    Prefetch *pf = big_file(&server, SIZE, 3);
+    ASSERT_NE(pf, nullptr);
     for (int64_t at = 0; at < 6 * MIB; at += MIB)
         ASSERT_EQ(read_checked(pf, at, MIB, at + MIB, 3, SIZE), "") << at;
     // Streams run ahead of the reader.
@@ -209,10 +219,8 @@ TEST_F(Streams, ReadsOfTheKernelsReadAheadThatComeLateAreServedFromTheWindow)
     // for whole (it once did, for reads more than 4 MiB behind).
     const int64_t SIZE = 32 * MIB;
     FaultServer server;
-    server.add_file("/big.bin", pattern_bytes(static_cast<size_t>(SIZE), 5));
-    ASSERT_TRUE(server.start());
-    Link *link = link_for(server, "/big.bin", SIZE);
-    Prefetch *pf = Prefetch_new(link, FileVersion{SIZE, FAULT_SERVER_MTIME});
+    Prefetch *pf = big_file(&server, SIZE, 5);
+    ASSERT_NE(pf, nullptr);
     std::vector<int64_t> order;
     for (int64_t at = 0; at < 15 * MIB; at += MIB) {
         if (at != 7 * MIB && at != 8 * MIB)
