@@ -124,6 +124,9 @@ std::string url_encode_unsafe(std::string_view text);
 // A monotonic clock in milliseconds, and a sleep of that many (none for 0 or less).
 int64_t now_milliseconds();
 void sleep_milliseconds(int64_t ms);
+// The CLOCK_REALTIME time `ms` milliseconds from now (none when `ms` is negative), for
+// checked_cond_timedwait.
+struct timespec realtime_after_ms(int64_t ms);
 
 // The calling thread, as the lock traces print it ("thread %lx").
 inline unsigned long thread_id()

@@ -100,9 +100,10 @@ struct ActiveDownload {
     // its bytes from the data file once they are there, else from `data` when the segment is
     // not stored or a write has been held up (the kernel holds writers up when it has much dirty
     // data; `writing_since` is when the write under way began, in ms, 0 for none): it never
-    // waits long for a write. A write that fails ends `to_disk`. The bytes below `size` never change once there (an attempt asked again brings
-    // the same ones and they are not written twice), so a reader or writer that has seen `size`
-    // under the lock and holds a reference takes them without it.
+    // waits long for a write. A write that fails ends `to_disk`. The bytes below `size` never
+    // change once there (an attempt asked again brings the same ones and they are not written
+    // twice), so a reader or writer that has seen `size` under the lock and holds a reference
+    // takes them without it.
     bool to_disk GUARDED_BY(*lock);
     char *data GUARDED_BY(*lock);
     int64_t size GUARDED_BY(*lock);

@@ -588,11 +588,8 @@ static int64_t segment_wait(Cache *cf, const Piece &pc, ActiveDownload *ad) EXCL
             if (ad->writing_since != 0 && ad->size >= pc.need) {
                 // The bytes are in memory and a write is under way: they are taken from there
                 // should it be held up.
-                struct timespec until;
-                clock_gettime(CLOCK_REALTIME, &until);
-                int64_t ns = until.tv_nsec + (ad->writing_since + WRITE_HELD_MS - now_milliseconds()) * 1000000;
-                until.tv_sec += std::max<int64_t>(ns, 0) / 1000000000;
-                until.tv_nsec = std::max<int64_t>(ns, 0) % 1000000000;
+                int64_t left = ad->writing_since + WRITE_HELD_MS - now_milliseconds();
+                struct timespec until = realtime_after_ms(left);
                 checked_cond_timedwait(&ad->cond, &cf->active_dl_lock, &until, HERE);
             } else {
                 checked_cond_wait(&ad->cond, &cf->active_dl_lock, HERE);

@@ -501,7 +501,7 @@ static int process_messages() REQUIRES(transfer_lock)
 // transfers that wait for a connection, then (when `may_poll`) a poll of at most 100 ms (less
 // when a retry is due sooner) while anything runs or waits and nothing has come in this pass
 // yet. `eventful` tells whether the pass ended an attempt or brought bytes a reader waits for.
-static void perform_pass(bool *eventful, bool may_poll = true) REQUIRES(transfer_lock)
+static void perform_pass(bool *eventful, bool may_poll) REQUIRES(transfer_lock)
 {
     pass_progress.store(false);
     if (stopping.load()) {
@@ -534,19 +534,27 @@ static void perform_pass(bool *eventful, bool may_poll = true) REQUIRES(transfer
 // When the last pass began, for transfer_nudge.
 static std::atomic<int64_t> last_pass_ms{0};
 
-void transfer_nudge()
+// Drives one pass when nobody drives or waits to change the multi handle: false when somebody
+// does. The waiting threads look again only when something has happened: a wake-up for every
+// pass would have each of them take turns for nothing while bytes stream in.
+static bool drive_pass(bool may_poll)
 {
-    int64_t now = now_milliseconds();
-    if (now - last_pass_ms.load() < NUDGE_MS || entering.load() != 0 ||
-        !checked_mutex_trylock(&transfer_lock, HERE))
-        return;
+    if (entering.load() != 0 || !checked_mutex_trylock(&transfer_lock, HERE))
+        return false;
     log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: locking transfer_lock;\n", thread_id());
-    last_pass_ms.store(now);
+    last_pass_ms.store(now_milliseconds());
     bool eventful;
-    perform_pass(&eventful, false);
+    perform_pass(&eventful, may_poll);
     unlock_transfer();
     if (eventful)
         pass_done();
+    return true;
+}
+
+void transfer_nudge()
+{
+    if (now_milliseconds() - last_pass_ms.load() >= NUDGE_MS)
+        drive_pass(false);
 }
 
 void transfer_progress()
@@ -564,28 +572,12 @@ void transfer_wait()
         ScopedLock guard(&pass_lock, HERE);
         seen = pass_count;
     }
-    if (entering.load() == 0 && checked_mutex_trylock(&transfer_lock, HERE)) {
-        log_printf(LOG_TRANSFER_LOCK_DEBUG, HERE, "thread %lx: locking transfer_lock;\n", thread_id());
-        last_pass_ms.store(now_milliseconds());
-        bool eventful;
-        perform_pass(&eventful);
-        unlock_transfer();
-        // The waiting threads look again only when something has happened: a wake-up for
-        // every pass would have each of them take turns for nothing while bytes stream in.
-        if (eventful)
-            pass_done();
+    if (drive_pass(true))
         return;
-    }
     // Someone else drives, or is about to change the multi handle: wait until something
     // happens in the passes, or 100 ms should the driver have just left.
     ScopedLock guard(&pass_lock, HERE);
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 100 * 1000 * 1000;
-    if (until.tv_nsec >= 1000 * 1000 * 1000) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000 * 1000 * 1000;
-    }
+    struct timespec until = realtime_after_ms(100);
     while (pass_count == seen) {
         if (!checked_cond_timedwait(&pass_cond, &pass_lock, &until, HERE))
             break;
